@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace jux {
+
+// The host's machine architecture as "uname -m" prints it, or the empty text
+// when the program cannot be run or fails. Asked anew on every call.
+std::string GetArch(const std::string& unameProgram = "/usr/bin/uname");
+
+// s without its first element equal to r; s unchanged when none is.
+std::vector<std::string> stringSliceRemove(std::vector<std::string> s, const std::string& r);
+
+// The non-empty items of s, in their order.
+std::vector<std::string> stringSliceRemoveEmpty(const std::vector<std::string>& s);
+
+}  // namespace jux

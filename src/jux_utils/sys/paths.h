@@ -1,0 +1,27 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace jux {
+
+// Lexical path rules: nothing here touches the file system.
+
+// Folds repeated "/", drops "." components, applies ".." (a ".." at the top of
+// an absolute path stays at "/"), and drops a trailing "/". The empty text
+// cleans to ".".
+std::string cleanPath(std::string_view path);
+
+// Joins the parts with "/" and cleans the result. Empty parts are ignored; if
+// every part is empty the result is the empty text.
+std::string joinPath(std::string_view base, std::string_view element);
+
+// The path of target relative to root, by purely lexical rules; nullopt when
+// exactly one of them is absolute. The result never begins with "/".
+std::optional<std::string> relativePath(std::string_view root, std::string_view target);
+
+// Whether the cleaned path lies inside the cleaned root (or is the root).
+bool isWithin(std::string_view root, std::string_view path);
+
+}  // namespace jux

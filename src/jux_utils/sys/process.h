@@ -1,0 +1,40 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "jux_utils/error.h"
+
+namespace jux {
+
+struct ProcessSpec {
+  std::string program;            // full path; no search of PATH
+  std::vector<std::string> args;  // the arguments after the program name
+  std::string workDir;            // empty: the current directory
+  // The child's environment; nullopt passes the current one unchanged.
+  // Entries are reduced by normalizeEnvironment before the start.
+  std::optional<std::vector<std::string>> environment;
+  // Connect standard input, output and error to the null device instead of
+  // sharing the process's own streams.
+  bool nullStreams = false;
+};
+
+// The current process environment as an ordered list of NAME=value entries.
+std::vector<std::string> currentEnvironment();
+
+// Each name once, with the value of its last occurrence, at the place of that
+// last occurrence; empty entries are dropped. The name of an entry without "="
+// is the whole entry.
+std::vector<std::string> normalizeEnvironment(const std::vector<std::string>& entries);
+
+// Starts the program and waits for it. A child that cannot start, exits with
+// a non-zero status or dies from a signal is an error reading "exit status N"
+// or "signal: NAME". Standard output is flushed before the child starts.
+Status runProcess(const ProcessSpec& spec);
+
+// Runs the program with standard input on the null device and standard error
+// collected and dropped, and returns what it wrote to standard output.
+Result<std::string> captureOutput(const ProcessSpec& spec);
+
+}  // namespace jux
