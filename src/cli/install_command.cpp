@@ -1,0 +1,9 @@
+#include <cstdio>
+
+#include "cli/commands.h"
+
+namespace jux::cli {
+
+void installCommand(const Settings&) { std::puts("This subcommand is not available yet"); }
+
+}  // namespace jux::cli

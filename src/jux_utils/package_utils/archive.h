@@ -1,0 +1,83 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "jux_utils/error.h"
+#include "jux_utils/package_utils/package_info.h"
+
+struct archive;
+
+namespace jux {
+
+// Tar type flags as the package format speaks of them. Every member the
+// reader delivers carries one of these; kinds tar has no flag for (sockets)
+// are reported as '?'.
+namespace typeflag {
+inline constexpr char Regular = '0';
+inline constexpr char HardLink = '1';
+inline constexpr char Symlink = '2';
+inline constexpr char CharDevice = '3';
+inline constexpr char BlockDevice = '4';
+inline constexpr char Directory = '5';
+inline constexpr char Fifo = '6';
+inline constexpr char Unknown = '?';
+}  // namespace typeflag
+
+// One member header. The views stay valid until the reader moves on.
+struct ArchiveMember {
+  std::string_view name;      // exactly as stored (after PAX/GNU long-name extensions)
+  char typeFlag = typeflag::Regular;
+  mode_t mode = 0;            // permission bits plus set-user-id, set-group-id and sticky
+  std::string_view linkName;  // hard-link or symbolic-link target, as stored
+  int64_t size = 0;
+};
+
+// Reads a package file: a gzip stream holding a tar archive (ustar, PAX or
+// GNU). Plain, uncompressed input is refused when the reader opens. Moving
+// to the next member skips what is left of the current one's data.
+class PackageReader {
+ public:
+  // Opens the file and tests the gzip header.
+  static Result<PackageReader> open(const std::string& filename);
+
+  PackageReader(PackageReader&&) noexcept;
+  PackageReader& operator=(PackageReader&&) noexcept;
+  ~PackageReader();
+
+  // The next member, or nullopt at the end of the archive.
+  Result<std::optional<ArchiveMember>> next();
+
+  // The current member's data, whole. Only for small members (metadata, scripts).
+  Result<std::string> readData();
+  // Streams the current member's data into the descriptor; path names it in errors.
+  Status copyDataTo(int fd, const std::string& path);
+
+  // Ends decompression (reporting an error still pending) and closes the file.
+  Status close();
+
+ private:
+  struct Handle;
+  explicit PackageReader(std::unique_ptr<Handle> handle);
+  std::unique_ptr<Handle> handle_;
+};
+
+// Hook member name to its complete text.
+using ScriptTable = std::map<std::string, std::string>;
+
+// The raw bytes of the first member named exactly "pkg.info".
+Result<std::string> GetPackageInfoRaw(const std::string& filename);
+// The first pkg.info, parsed with required fields.
+Result<PackageInfo> ReadPackage(const std::string& filename);
+// The five hook scripts at the top level; a later member of a name wins.
+Result<ScriptTable> ReadPackageScripts(const std::string& filename);
+// The source.sh of a package of type source.
+Result<std::string> GetSourceScript(const std::string& filename);
+
+}  // namespace jux

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "jux_utils/package_utils/package_info.h"
+
+namespace jux {
+
+// The names of pkgInfo's Depends that no installed package satisfies, in
+// the order of Depends.
+std::vector<std::string> CheckDependencies(const PackageInfo& pkgInfo, const std::string& rootDir);
+// The same for MakeDepends.
+std::vector<std::string> CheckMakeDependencies(const PackageInfo& pkgInfo,
+                                               const std::string& rootDir);
+
+}  // namespace jux

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "jux_utils/error.h"
+#include "jux_utils/package_utils/package_info.h"
+
+namespace jux {
+
+// Runs the pre hook, lays the files/ tree of a binary package into the root
+// and returns the package-relative paths it placed, in archive order.
+Result<std::vector<std::string>> extractPackage(const PackageInfo& pkgInfo,
+                                                const std::string& filename,
+                                                const std::string& rootDir);
+
+}  // namespace jux

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "jux_utils/error.h"
+#include "jux_utils/package_utils/package_info.h"
+
+namespace jux {
+
+enum class Operation : uint8_t { Install = 0, Update = 1, Remove = 2 };
+
+// Runs the archive's hook for the operation and phase, if it has one.
+Status ExecutePackageScripts(const std::string& filename, const std::string& rootDir,
+                             Operation operation, bool postOperation);
+
+// base, then the JUX_ entries of the package, then extra, then JUX_PKG_TYPE.
+std::vector<std::string> buildPackageEnvironment(const std::vector<std::string>& base,
+                                                 const std::string& rootDir,
+                                                 const PackageInfo& pkgInfo,
+                                                 const std::vector<std::string>& extra);
+
+}  // namespace jux

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "jux_utils/error.h"
+#include "jux_utils/package_utils/package_info.h"
+
+namespace jux {
+
+// Builds a source package in /var/tmp/jux_source-<name>, installs its output
+// into the root and returns the package-relative paths it placed.
+Result<std::vector<std::string>> compilePackage(const PackageInfo& pkgInfo,
+                                                const std::string& filename,
+                                                const std::string& rootDir,
+                                                bool binaryPkgFromSrc, bool keepTempDir);
+
+}  // namespace jux
