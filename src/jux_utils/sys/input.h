@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+
+namespace jux {
+
+// Reads one answer line from descriptor 0, up to and including its line
+// break, or the rest of the input when it ends first; a read error counts as
+// the end. Reads byte by byte so that nothing beyond the line is consumed and
+// answers piped in for later questions stay in the pipe.
+std::string readAnswerLine();
+
+// The answer lower-cased and stripped of leading and trailing white space.
+std::string normalizeAnswer(const std::string& line);
+
+// Whether a normalized answer is "y" or "yes".
+bool isYes(const std::string& normalized);
+// Whether a normalized answer is "n" or "no".
+bool isNo(const std::string& normalized);
+
+}  // namespace jux
