@@ -1,0 +1,218 @@
+#include "jux_utils/package_utils/sweep.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "jux_utils/sys/fs.h"
+#include "jux_utils/sys/paths.h"
+#include "support/temp_dir.h"
+
+namespace jux {
+namespace {
+
+using test::TempDir;
+
+// A tree is written as lines: "d path" (directory), "f path" (file) and
+// "l path target" (symbolic link). Parents are made as needed.
+void buildTree(const std::string& root, const std::vector<std::string>& tree) {
+  for (const std::string& line : tree) {
+    char kind = line[0];
+    std::string rest = line.substr(2);
+    std::string target;
+    if (kind == 'l') {
+      target = rest.substr(rest.find(' ') + 1);
+      rest = rest.substr(0, rest.find(' '));
+    }
+    std::string path = joinPath(root, rest);
+    test::makeTree(kind == 'd' ? path : path.substr(0, path.rfind('/')));
+    if (kind == 'f') {
+      test::writeText(path, "x");
+    } else if (kind == 'l') {
+      ASSERT_TRUE(makeSymlink(target, path)) << line;
+    }
+  }
+}
+
+// The tree below dir in the same notation, without following links.
+void describeTree(const std::string& dir, const std::string& prefix,
+                  std::vector<std::string>& out) {
+  auto names = listDir(dir);
+  ASSERT_TRUE(names) << names.error().message();
+  for (const std::string& name : *names) {
+    std::string path = dir + "/" + name;
+    std::string rel = prefix + name;
+    auto st = lstatPath(path);
+    ASSERT_TRUE(st);
+    if (S_ISLNK(st->st_mode)) {
+      out.push_back("l " + rel + " " + readLink(path).value_or("?"));
+    } else if (S_ISDIR(st->st_mode)) {
+      out.push_back("d " + rel);
+      describeTree(path, rel + "/", out);
+    } else {
+      out.push_back("f " + rel);
+    }
+  }
+}
+
+std::vector<std::string> treeOf(const std::string& root) {
+  std::vector<std::string> out;
+  describeTree(root, "", out);
+  return out;
+}
+
+struct SweepCase {
+  const char* name;
+  std::vector<std::string> tree;
+  std::vector<std::string> files;
+  std::vector<std::string> remaining;
+  std::string output;  // "R" stands for the root
+  std::string error;   // empty: success; "R" stands for the root
+};
+
+std::string withRoot(std::string text, const std::string& root) {
+  for (size_t at = 0; (at = text.find("R/", at)) != std::string::npos; at += root.size()) {
+    text.replace(at, 1, root);
+  }
+  return text;
+}
+
+TEST(SweepPackageFiles, RemovesWhatTheListOwns) {
+  const SweepCase cases[] = {
+      {"empty list does nothing", {"f a"}, {}, {"f a"}, "", ""},
+      {"missing paths and repeated entries are skipped",
+       {"f a", "f b"},
+       {"a", "missing/x", "a"},
+       {"f b"},
+       "Removing: R/a\n",
+       ""},
+      {"descending order removes the emptied directory only",
+       {"f usr/share/doc/pkg/README", "f usr/share/doc/other"},
+       {"usr/share/doc/pkg/README", "usr/share/doc/pkg/", "usr/share/doc/"},
+       {"d usr", "d usr/share", "d usr/share/doc", "f usr/share/doc/other"},
+       "Removing: R/usr/share/doc/pkg/README\nRemoving: R/usr/share/doc/pkg\n",
+       ""},
+      {"ascending order reaches directories while still full",
+       {"f usr/share/doc/pkg/README", "f usr/share/doc/other"},
+       {"usr/share/doc/", "usr/share/doc/pkg/", "usr/share/doc/pkg/README"},
+       {"d usr", "d usr/share", "d usr/share/doc", "f usr/share/doc/other", "d usr/share/doc/pkg"},
+       "Removing: R/usr/share/doc/pkg/README\n",
+       ""},
+      {"link waits until its listed target is gone",
+       {"f lib/libx.so.1", "l lib/libx.so libx.so.1"},
+       {"lib/libx.so", "lib/libx.so.1"},
+       {"d lib"},
+       "Removing: R/lib/libx.so.1\nRemoving: R/lib/libx.so\n",
+       ""},
+      {"links that still resolve stay; absolute targets are not re-rooted",
+       {"f keep", "l bin/rel ../keep", "l bin/sh /bin/sh", "f jux-sweep-test-absent",
+        "l bin/abs /jux-sweep-test-absent"},
+       {"bin/sh", "bin/rel", "bin/abs"},
+       {"d bin", "l bin/rel ../keep", "l bin/sh /bin/sh", "f jux-sweep-test-absent", "f keep"},
+       "Removing: R/bin/abs\n",
+       ""},
+      {"link to a directory is not descended",
+       {"f data/x", "l link data"},
+       {"link/"},
+       {"d data", "f data/x", "l link data"},
+       "",
+       ""},
+      {"chain of links to nothing goes from the last entry back",
+       {"l a b", "l b missing"},
+       {"a", "b"},
+       {},
+       "Removing: R/b\nRemoving: R/a\n",
+       ""},
+      {"loop of links is an error",
+       {"l a b", "l b a"},
+       {"a", "b"},
+       {"l a b", "l b a"},
+       "",
+       "realpath R/b: Too many levels of symbolic links"},
+      {"directory that became a file is removed as a file",
+       {"f etc/conf"},
+       {"etc/conf/"},
+       {"d etc"},
+       "Removing: R/etc/conf\n",
+       ""},
+      {"a query failure other than absence stops the sweep",
+       {"f f", "f g"},
+       {"f/x", "g"},
+       {"f f", "f g"},
+       "",
+       "lstat R/f/x: Not a directory"},
+  };
+  for (const SweepCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string root = dir / "root";
+    test::makeTree(root);
+    buildTree(root, c.tree);
+
+    testing::internal::CaptureStdout();
+    Status swept = sweepPackageFiles(c.files, root);
+    std::string output = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(output, withRoot(c.output, root));
+    EXPECT_EQ(treeOf(root), c.remaining);
+    if (c.error.empty()) {
+      EXPECT_TRUE(swept) << swept.error().message();
+    } else {
+      ASSERT_FALSE(swept);
+      EXPECT_EQ(swept.error().message(), withRoot(c.error, root));
+    }
+  }
+}
+
+TEST(SweepPackageFiles, NeverLeavesTheRoot) {
+  TempDir dir;
+  const std::string root = dir / "root";
+  test::makeTree(root);
+  test::writeText(dir / "outside", "x");
+
+  testing::internal::CaptureStdout();
+  Status swept = sweepPackageFiles({"../outside", "/../outside"}, root);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_TRUE(swept);
+  EXPECT_TRUE(pathExists(dir / "outside"));
+}
+
+// Sets or clears the immutable attribute, which even the superuser cannot
+// remove past; false when the file system has no such attribute.
+bool setImmutable(const std::string& path, bool on) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  int flags = 0;
+  if (!fd || ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0)
+    return false;
+  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+  return ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) == 0;
+}
+
+TEST(SweepPackageFiles, FailedRemovalKeepsItsLineAndStops) {
+  TempDir dir;
+  const std::string root = dir / "root";
+  test::makeTree(root);
+  test::writeText(root + "/stuck", "x");
+  test::writeText(root + "/later", "x");
+  if (!setImmutable(root + "/stuck", true))
+    GTEST_SKIP() << "no immutable attribute here";
+
+  testing::internal::CaptureStdout();
+  Status swept = sweepPackageFiles({"stuck", "later"}, root);
+  std::string output = testing::internal::GetCapturedStdout();
+  setImmutable(root + "/stuck", false);
+
+  EXPECT_EQ(output, "Removing: " + root + "/stuck\n");
+  ASSERT_FALSE(swept);
+  EXPECT_EQ(swept.error().message(), "remove " + root + "/stuck: Operation not permitted");
+  EXPECT_TRUE(pathExists(root + "/later"));
+}
+
+}  // namespace
+}  // namespace jux
