@@ -1,9 +1,150 @@
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "cli/commands.h"
+#include "cli/fatal.h"
+#include "cli/package_display.h"
+#include "cli/prompt.h"
+#include "cli/version_compare.h"
+#include "jux_utils/general_utils.h"
+#include "jux_utils/package_utils/archive.h"
+#include "jux_utils/package_utils/database.h"
+#include "jux_utils/package_utils/dependencies.h"
+#include "jux_utils/package_utils/install.h"
 
 namespace jux::cli {
 
-void installCommand(const Settings&) { std::puts("This subcommand is not available yet"); }
+namespace {
+
+std::string joinNames(const std::vector<std::string>& names) {
+  std::string joined;
+  for (const std::string& name : names) {
+    if (!joined.empty())
+      joined += ", ";
+    joined += name;
+  }
+  return joined;
+}
+
+void requireSuperuser() {
+  if (::getuid() == 0)
+    return;
+  std::puts("This subcommand needs to be run with superuser permissions");
+  std::fflush(stdout);
+  std::exit(1);
+}
+
+// The checks a package must pass unless -f is given; a failure prints its
+// line and the package is skipped.
+bool passesChecks(const PackageInfo& pkg, const std::string& verb, const Settings& settings) {
+  if (pkg.Arch != "any" && pkg.Arch != GetArch()) {
+    std::printf("skipping... cannot %s a package with a different architecture\n", verb.c_str());
+    return false;
+  }
+  if (auto missing = CheckDependencies(pkg, settings.rootDir); !missing.empty()) {
+    std::printf("skipping... cannot %s package (%s) due to missing dependencies: %s\n",
+                verb.c_str(), pkg.Name.c_str(), joinNames(missing).c_str());
+    return false;
+  }
+  if (pkg.Type == "source") {
+    if (auto missing = CheckMakeDependencies(pkg, "/"); !missing.empty()) {
+      std::printf("skipping... cannot %s package (%s) due to missing make dependencies: %s\n",
+                  verb.c_str(), pkg.Name.c_str(), joinNames(missing).c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+void offerSourceScript(const std::string& filename) {
+  if (!askDefaultYes("Would you like to view the source.sh file of this package? [Y\\n] "))
+    return;
+  auto script = GetSourceScript(filename);
+  if (!script)
+    fatal("Could not read source script\nError: %s\n", script.error().message().c_str());
+  std::fwrite(script->data(), 1, script->size(), stdout);
+  std::puts("");
+  std::puts("-------EOF-------");
+}
+
+// Asks whether to go ahead, comparing with an installed copy when there is a
+// readable one; a record that cannot be read counts as not installed.
+bool confirmInstall(const PackageInfo& pkg, const std::string& verb, const Settings& settings) {
+  std::optional<PackageInfo> installed;
+  if (IsPackageInstalled(pkg.Name, settings.rootDir)) {
+    installed = GetPackageInfo(pkg.Name, settings.rootDir, false);
+  }
+  if (!installed)
+    return askDefaultNo("Do you wish to " + verb + " this package? [y\\N] ");
+
+  const std::string& from = installed->Version;
+  const std::string& to = pkg.Version;
+  int order = compareVersions(to, from);
+  if (order > 0) {
+    std::printf("This file contains a newer version of this package (%s -> %s)\n", from.c_str(),
+                to.c_str());
+    return askDefaultNo("Do you wish to update this package? [y\\N] ");
+  }
+  if (order < 0) {
+    std::printf("This file contains an older version of this package (%s -> %s)\n", from.c_str(),
+                to.c_str());
+    return askDefaultNo("Do you wish to downgrade this package? (Not recommended) [y\\N] ");
+  }
+  std::puts("This package is already installed on the system and is up to date");
+  return askDefaultNo("Do you wish to re" + verb + " this package? [y\\N] ");
+}
+
+void installOne(const std::string& filename, const Settings& settings) {
+  auto pkg = ReadPackage(filename);
+  if (!pkg)
+    fatal("Could not read package\nError: %s\n", pkg.error().message().c_str());
+  std::fputs(packageDisplay(*pkg).c_str(), stdout);
+  std::fputs(kDisplayClosingLine, stdout);
+
+  const bool isSource = pkg->Type == "source";
+  const std::string verb = isSource ? "build" : "install";
+  if (!settings.forceInstall && !passesChecks(*pkg, verb, settings))
+    return;
+  if (settings.rootDir != "/")
+    std::printf("Warning: Operating in %s\n", settings.rootDir.c_str());
+
+  if (!settings.yesAll) {
+    if (isSource)
+      offerSourceScript(filename);
+    if (!confirmInstall(*pkg, verb, settings)) {
+      std::printf("Skipping package (%s)...\n", pkg->Name.c_str());
+      return;
+    }
+  }
+
+  const bool keptTempDir = isSource && settings.keepTempDir;
+  auto installed = InstallPackage(filename, settings.rootDir, settings.forceInstall,
+                                  settings.buildSource, settings.keepTempDir);
+  if (!installed) {
+    if (keptTempDir) {
+      std::printf("JUX temp directory was created at /var/tmp/jux_source-%s\n", pkg->Name.c_str());
+    }
+    fatal("Could not install package\nError: %s\n", installed.error().message().c_str());
+  }
+  std::printf("Package (%s) was successfully installed!\n", pkg->Name.c_str());
+  if (keptTempDir)
+    std::puts("** It is recommended you delete the temporary jux folder in /var/tmp **");
+}
+
+}  // namespace
+
+void installCommand(const Settings& settings) {
+  requireSuperuser();
+  if (settings.subcommandArgs.empty()) {
+    std::puts("No files were given to install");
+    return;
+  }
+  for (const std::string& filename : settings.subcommandArgs)
+    installOne(filename, settings);
+}
 
 }  // namespace jux::cli

@@ -1,0 +1,132 @@
+#include "jux_utils/package_utils/install.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "jux_utils/general_utils.h"
+#include "jux_utils/package_utils/archive.h"
+#include "jux_utils/package_utils/database.h"
+#include "jux_utils/package_utils/dependencies.h"
+#include "jux_utils/package_utils/extract.h"
+#include "jux_utils/package_utils/hooks.h"
+#include "jux_utils/package_utils/record_writer.h"
+#include "jux_utils/package_utils/source_build.h"
+#include "jux_utils/package_utils/sweep.h"
+#include "jux_utils/progress.h"
+#include "jux_utils/sys/fs.h"
+
+namespace jux {
+
+namespace {
+
+std::string joinNames(const std::vector<std::string>& names) {
+  std::string joined;
+  for (const std::string& name : names) {
+    if (!joined.empty())
+      joined += ", ";
+    joined += name;
+  }
+  return joined;
+}
+
+Status checkCompatibility(const PackageInfo& pkgInfo, const std::string& rootDir) {
+  if (pkgInfo.Arch != "any" && pkgInfo.Arch != GetArch()) {
+    return fail("cannot install a package with a different architecture");
+  }
+  std::vector<std::string> unresolved = CheckDependencies(pkgInfo, rootDir);
+  if (!unresolved.empty()) {
+    return fail("Could not resolve all dependencies. Missing " + joinNames(unresolved));
+  }
+  return {};
+}
+
+Result<std::vector<std::string>> layDownPayload(const PackageInfo& pkgInfo,
+                                                const std::string& filename,
+                                                const std::string& rootDir, bool binaryPkgFromSrc,
+                                                bool keepTempDir) {
+  if (pkgInfo.Type == "binary")
+    return extractPackage(pkgInfo, filename, rootDir);
+  if (pkgInfo.Type == "source") {
+    return compilePackage(pkgInfo, filename, rootDir, binaryPkgFromSrc, keepTempDir);
+  }
+  return fail("Unknown package type: " + pkgInfo.Type);
+}
+
+// Descending byte order puts every path inside a directory before the
+// directory itself, which is what the removal sweep needs.
+void sortDescending(std::vector<std::string>& files) {
+  std::sort(files.begin(), files.end(), std::greater<>());
+}
+
+// The old entries the new list lacks, in their stored order.
+std::vector<std::string> obsoleteFiles(const std::vector<std::string>& oldFiles,
+                                       const std::vector<std::string>& files) {
+  std::unordered_set<std::string_view> current(files.begin(), files.end());
+  std::vector<std::string> obsolete;
+  for (const std::string& file : oldFiles) {
+    if (!current.contains(file))
+      obsolete.push_back(file);
+  }
+  return obsolete;
+}
+
+Result<PackageRecord> recordOf(const std::string& filename, std::vector<std::string> files) {
+  auto info = GetPackageInfoRaw(filename);
+  if (!info)
+    return fail(info.error());
+  auto scripts = ReadPackageScripts(filename);
+  if (!scripts)
+    return fail(scripts.error());
+  PackageRecord record{std::move(files), std::move(*info), std::nullopt};
+  if (auto hook = scripts->find("post_remove.sh"); hook != scripts->end()) {
+    record.postRemove = std::move(hook->second);
+  }
+  return record;
+}
+
+}  // namespace
+
+Status InstallPackage(const std::string& filename, const std::string& rootDir, bool force,
+                      bool binaryPkgFromSrc, bool keepTempDir) {
+  if (auto exists = statPath(filename); !exists && exists.error().isNotFound()) {
+    return fail(exists.error());
+  }
+  auto pkgInfo = ReadPackage(filename);
+  if (!pkgInfo)
+    return fail(pkgInfo.error());
+  if (!isValidRecordName(pkgInfo->Name))
+    return fail("invalid package name: " + pkgInfo->Name);
+
+  const bool packageInstalled = IsPackageInstalled(pkgInfo->Name, rootDir);
+  std::vector<std::string> oldFiles;
+  if (packageInstalled)
+    oldFiles = GetPackageFiles(pkgInfo->Name, rootDir);
+
+  if (!force) {
+    if (auto compatible = checkCompatibility(*pkgInfo, rootDir); !compatible)
+      return compatible;
+  }
+
+  auto files = layDownPayload(*pkgInfo, filename, rootDir, binaryPkgFromSrc, keepTempDir);
+  if (!files)
+    return fail(files.error());
+  sortDescending(*files);
+  std::vector<std::string> filesDiff = obsoleteFiles(oldFiles, *files);
+
+  auto record = recordOf(filename, std::move(*files));
+  if (!record)
+    return fail(record.error());
+  if (auto written = writePackageRecord(rootDir, pkgInfo->Name, *record); !written) {
+    return written;
+  }
+
+  if (!filesDiff.empty()) {
+    progressLine("Removing obsolete files");
+    if (auto swept = sweepPackageFiles(filesDiff, rootDir); !swept)
+      return swept;
+  }
+  return ExecutePackageScripts(filename, rootDir,
+                               packageInstalled ? Operation::Update : Operation::Install, true);
+}
+
+}  // namespace jux

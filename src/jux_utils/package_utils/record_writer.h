@@ -1,0 +1,27 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "jux_utils/error.h"
+
+namespace jux {
+
+// What an installed package's record holds.
+struct PackageRecord {
+  std::vector<std::string> files;         // written one per line, in this order
+  std::string info;                       // the archive's pkg.info, byte for byte
+  std::optional<std::string> postRemove;  // the archive's post_remove.sh, when it has one
+};
+
+// Writes the record of the package into <root>/var/lib/jux/installed/<name>,
+// replacing any previous record in one step: the new record is written and
+// synced in a temporary directory beside installed/ and then exchanged with
+// the old one, so a failure at any point leaves either the old record or the
+// new one whole, and no temporary directory behind. The name must be a valid
+// record name.
+Status writePackageRecord(const std::string& rootDir, const std::string& name,
+                          const PackageRecord& record);
+
+}  // namespace jux
