@@ -1,0 +1,138 @@
+#include "jux_utils/package_utils/source_build.h"
+
+#include <cerrno>
+
+#include "jux_utils/config.h"
+#include "jux_utils/package_utils/archive.h"
+#include "jux_utils/package_utils/binary_package.h"
+#include "jux_utils/package_utils/build_output.h"
+#include "jux_utils/package_utils/build_script.h"
+#include "jux_utils/package_utils/database.h"
+#include "jux_utils/package_utils/hooks.h"
+#include "jux_utils/package_utils/source_staging.h"
+#include "jux_utils/progress.h"
+#include "jux_utils/sys/fs.h"
+#include "jux_utils/sys/paths.h"
+#include "jux_utils/sys/process.h"
+
+namespace jux {
+
+namespace {
+
+Status runPreHook(const PackageInfo& pkgInfo, const std::string& filename,
+                  const std::string& rootDir) {
+  const Operation operation =
+      IsPackageInstalled(pkgInfo.Name, rootDir) ? Operation::Update : Operation::Install;
+  return ExecutePackageScripts(filename, rootDir, operation, false);
+}
+
+// Decides between the normal build through run.sh and running an old-style
+// source.sh as a plain script; false in the result means normal mode.
+Result<bool> chooseCompatMode(const BuildDirs& dirs) {
+  auto script = readFile(joinPath(dirs.work, "source.sh"));
+  if (!script)
+    return fail(script.error());
+  if (hasPackageFunction(*script))
+    return false;
+  if (!askCompatibilityMode()) {
+    return fail("could not find required 'package' function in source.sh");
+  }
+  return true;
+}
+
+Status runBuild(const PackageInfo& pkgInfo, const std::string& rootDir, const BuildDirs& dirs) {
+  auto compatMode = chooseCompatMode(dirs);
+  if (!compatMode)
+    return fail(compatMode.error());
+  if (auto written = writeFile(joinPath(dirs.work, "run.sh"), runScriptText(), 0644); !written) {
+    return written;
+  }
+  ProcessSpec build = buildCommand(dirs, *compatMode);
+  if (!*compatMode) {
+    if (auto made = makeDir(dirs.source, 0755); !made)
+      return made;
+    if (auto made = makeDir(dirs.output, 0755); !made)
+      return made;
+  }
+  build.environment = buildEnvironment(currentEnvironment(), dirs, *compatMode, rootDir, pkgInfo,
+                                       JUXConfig.CompilationEnv);
+  build.nullStreams = JUXConfig.SilentCompilation;
+  return runProcess(build);
+}
+
+// Stages the sources and runs the build; on success the output lies in
+// dirs.output.
+Status stageAndBuild(const PackageInfo& pkgInfo, const std::string& filename,
+                     const std::string& rootDir, PackageReader& reader, const BuildDirs& dirs) {
+  if (auto staged = stageSourceMembers(reader, dirs.work); !staged)
+    return staged;
+  if (auto script = lstatPath(joinPath(dirs.work, "source.sh"));
+      !script && script.error().isNotFound()) {
+    return fail("source.sh file could not be found in the temporary build directory");
+  }
+  progress("Running source.sh file...");
+  if (auto hook = runPreHook(pkgInfo, filename, rootDir); !hook)
+    return hook;
+  return runBuild(pkgInfo, rootDir, dirs);
+}
+
+Result<std::vector<std::string>> installAndFinish(const PackageInfo& pkgInfo,
+                                                  const std::string& filename,
+                                                  const std::string& rootDir, const BuildDirs& dirs,
+                                                  bool binaryPkgFromSrc, bool keepTempDir) {
+  auto files = installBuildOutput(dirs.output, rootDir, pkgInfo.Keep);
+  if (!files)
+    return fail(files.error());
+  if (binaryPkgFromSrc) {
+    if (auto packed = createBinaryPackage(pkgInfo, filename, rootDir, dirs.output); !packed) {
+      return fail(packed.error());
+    }
+  }
+  if (!keepTempDir) {
+    if (auto removed = removeAll(dirs.work); !removed)
+      return fail(removed.error());
+  }
+  if (files->empty()) {
+    return fail("no output files for source package. Cancelling package installation");
+  }
+  return files;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> compilePackage(const PackageInfo& pkgInfo,
+                                                const std::string& filename,
+                                                const std::string& rootDir, bool binaryPkgFromSrc,
+                                                bool keepTempDir) {
+  if (auto hook = runPreHook(pkgInfo, filename, rootDir); !hook)
+    return fail(hook.error());
+  auto reader = PackageReader::open(filename);
+  if (!reader)
+    return fail(reader.error());
+
+  auto temp = sourceBuildDirFor(pkgInfo.Name);
+  if (!temp)
+    return fail(temp.error());
+  // Refused before the build rather than after it has installed into the root.
+  if (binaryPkgFromSrc) {
+    if (auto archiveName = compiledArchiveName(pkgInfo); !archiveName) {
+      return fail(archiveName.error());
+    }
+  }
+  if (auto created = recreateBuildDir(*temp); !created)
+    return fail(created.error());
+
+  const BuildDirs dirs = buildDirsFor(*temp);
+  if (auto built = stageAndBuild(pkgInfo, filename, rootDir, *reader, dirs); !built) {
+    return fail(built.error());
+  }
+  auto files = installAndFinish(pkgInfo, filename, rootDir, dirs, binaryPkgFromSrc, keepTempDir);
+  if (!files)
+    return files;
+  // The archive was read to its end while staging; a late error there no
+  // longer matters to what has been installed.
+  (void)reader->close();
+  return files;
+}
+
+}  // namespace jux

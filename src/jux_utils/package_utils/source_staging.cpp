@@ -1,0 +1,121 @@
+#include "jux_utils/package_utils/source_staging.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <string_view>
+
+#include "jux_utils/progress.h"
+#include "jux_utils/sys/fs.h"
+#include "jux_utils/sys/paths.h"
+
+namespace jux {
+
+namespace {
+
+constexpr std::string_view sourcePrefix = "source-files/";
+constexpr mode_t specialAndPermissionBits = 07777;
+
+Status stageFile(PackageReader& reader, const ArchiveMember& member, const std::string& target) {
+  if (auto removed = removeIfExists(target); !removed)
+    return removed;
+  auto file = createFile(target, 0666);
+  progress("Creating File: ", target);
+  if (!file)
+    return fail(file.error());
+  if (auto copied = reader.copyDataTo(file->get(), target); !copied)
+    return copied;
+  if (::fchmod(file->get(), member.mode & specialAndPermissionBits) != 0) {
+    return fail(systemError("chmod", target));
+  }
+  if (file->close() != 0)
+    return fail(systemError("close", target));
+  return {};
+}
+
+Status stageDirectory(const std::string& target) {
+  auto made = makeDir(target, 0755);
+  if (made) {
+    progress("Creating Directory: ", target);
+    return {};
+  }
+  if (made.error().code() == EEXIST)
+    return {};
+  return made;
+}
+
+Status stageSourceFilesMember(PackageReader& reader, const ArchiveMember& member,
+                              const std::string& temp) {
+  const std::string target = joinPath(temp, member.name.substr(sourcePrefix.size()));
+  switch (member.typeFlag) {
+    case typeflag::HardLink:
+      progress("Skipping hard link (Bundling hard links in source packages is not supported)");
+      return {};
+    case typeflag::Symlink:
+      progress("Skipping symlink (Bundling symlinks in source packages is not supported)");
+      return {};
+    case typeflag::Regular:
+    case typeflag::Directory:
+      break;
+    default:
+      return fail("ExtractTarGz: unknown type: " +
+                  std::to_string(static_cast<unsigned char>(member.typeFlag)) + " in " + target);
+  }
+  // A name with climbing ".." components must not reach past the build
+  // directory: staging removes whatever is at the target first.
+  if (!isWithin(temp, target)) {
+    return fail("source file " + std::string(member.name) +
+                " would be staged outside the temporary build directory");
+  }
+  if (member.typeFlag == typeflag::Directory)
+    return stageDirectory(target);
+  return stageFile(reader, member, target);
+}
+
+Status stageSourceScript(PackageReader& reader, const std::string& temp) {
+  auto text = reader.readData();
+  if (!text)
+    return fail(text.error());
+  return writeFile(joinPath(temp, "source.sh"), *text, 0644);
+}
+
+Status stageMember(PackageReader& reader, const ArchiveMember& member, const std::string& temp) {
+  if (member.name == sourcePrefix)
+    return {};
+  if (member.name.starts_with(sourcePrefix))
+    return stageSourceFilesMember(reader, member, temp);
+  if (member.name == "source.sh")
+    return stageSourceScript(reader, temp);
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> sourceBuildDirFor(const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    return fail("package name \"" + name + "\" cannot name a temporary build directory");
+  }
+  return "/var/tmp/jux_source-" + name;
+}
+
+Status recreateBuildDir(const std::string& temp) {
+  if (auto removed = removeAll(temp); !removed)
+    return removed;
+  auto made = makeDir(temp, 0755);
+  progress("Creating temp directory at: ", temp);
+  return made;
+}
+
+Status stageSourceMembers(PackageReader& reader, const std::string& temp) {
+  for (;;) {
+    auto member = reader.next();
+    if (!member)
+      return fail(member.error());
+    if (!*member)
+      return {};
+    if (auto staged = stageMember(reader, **member, temp); !staged)
+      return staged;
+  }
+}
+
+}  // namespace jux

@@ -1,0 +1,156 @@
+#include "jux_utils/package_utils/build_output.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/temp_dir.h"
+
+namespace jux {
+namespace {
+
+using test::makeTree;
+using test::readText;
+using test::TempDir;
+using test::writeText;
+
+struct WalkRun {
+  Result<std::vector<std::string>> files;
+  std::string out;
+};
+
+WalkRun install(const std::string& output, const std::string& root,
+                const std::vector<std::string>& keep = {}) {
+  testing::internal::CaptureStdout();
+  auto files = installBuildOutput(output, root, keep);
+  return {std::move(files), testing::internal::GetCapturedStdout()};
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode;
+}
+
+TEST(InstallBuildOutput, CopiesTheTreeInByteOrderDirectoriesFirst) {
+  TempDir work, root;
+  const std::string out = work / "output";
+  makeTree(out + "/usr/bin");
+  makeTree(out + "/usr/share");
+  writeText(out + "/usr/bin/tool", "#!/bin/sh\n");
+  ASSERT_EQ(::chmod((out + "/usr/bin/tool").c_str(), 04755), 0);
+  writeText(out + "/Zed", "z");
+  ASSERT_EQ(::symlink("../nowhere", (out + "/link").c_str()), 0);
+  ASSERT_EQ(::mkfifo((out + "/usr/pipe").c_str(), 0644), 0);
+  makeTree(root / "usr");  // exists already: listed, but no "Creating Directory" line
+
+  const mode_t oldMask = ::umask(077);
+  WalkRun run = install(out, root.path());
+  ::umask(oldMask);
+
+  ASSERT_TRUE(run.files) << run.files.error().message();
+  EXPECT_EQ(*run.files, (std::vector<std::string>{"Zed", "link", "usr/", "usr/bin/", "usr/bin/tool",
+                                                  "usr/share/"}));
+  const std::string r = root.path();
+  EXPECT_EQ(run.out,
+            "Copying all files...\n"
+            "Creating File: " +
+                r +
+                "/Zed\n"
+                "Creating Symlink: " +
+                r +
+                "/link  -> ../nowhere\n"
+                "Creating Directory: " +
+                r +
+                "/usr/bin\n"
+                "Creating File: " +
+                r +
+                "/usr/bin/tool\n"
+                "Creating Directory: " +
+                r + "/usr/share\n");
+  EXPECT_EQ(modeOf(r + "/usr/bin/tool") & 07777, 04755u);
+  EXPECT_EQ(readText(r + "/usr/bin/tool"), "#!/bin/sh\n");
+  char target[64] = {};
+  ASSERT_GT(::readlink((r + "/link").c_str(), target, sizeof target - 1), 0);
+  EXPECT_STREQ(target, "../nowhere");
+  EXPECT_FALSE(access((r + "/usr/pipe").c_str(), F_OK) == 0);
+}
+
+TEST(InstallBuildOutput, KeepsOnlyExistingFilesNamedExactly) {
+  TempDir work, root;
+  const std::string out = work / "output";
+  makeTree(out + "/etc");
+  for (const char* name : {"kept", "absent", "slashed", "overLink", "dangling"}) {
+    writeText(out + "/etc/" + name, "new");
+  }
+  const std::string r = root.path();
+  makeTree(r + "/etc");
+  writeText(r + "/etc/kept", "old");
+  ASSERT_EQ(::chmod((r + "/etc/kept").c_str(), 0600), 0);
+  writeText(r + "/etc/slashed", "old");
+  writeText(r + "/elsewhere", "target of a link");
+  ASSERT_EQ(::symlink("../elsewhere", (r + "/etc/overLink").c_str()), 0);
+  ASSERT_EQ(::symlink("missing", (r + "/etc/dangling").c_str()), 0);
+
+  WalkRun run = install(out, r, {"etc/kept", "etc/absent", "/etc/slashed", "etc/dangling"});
+
+  ASSERT_TRUE(run.files) << run.files.error().message();
+  EXPECT_EQ(*run.files, (std::vector<std::string>{"etc/", "etc/absent", "etc/dangling", "etc/kept",
+                                                  "etc/overLink", "etc/slashed"}));
+  EXPECT_NE(run.out.find("Skipping File: " + r +
+                         "/etc/kept(File is configured to be kept during installs/updates)\n"),
+            std::string::npos);
+  EXPECT_EQ(readText(r + "/etc/kept"), "old");
+  EXPECT_EQ(modeOf(r + "/etc/kept") & 07777, 0600u);
+  EXPECT_EQ(readText(r + "/etc/absent"), "new");
+  EXPECT_EQ(readText(r + "/etc/slashed"), "new");  // "/etc/slashed" never matches
+  EXPECT_EQ(readText(r + "/etc/dangling"), "new");
+  EXPECT_TRUE(S_ISREG(modeOf(r + "/etc/dangling")));
+  EXPECT_TRUE(S_ISREG(modeOf(r + "/etc/overLink")));  // the link is replaced, not written through
+  EXPECT_EQ(readText(r + "/elsewhere"), "target of a link");
+}
+
+TEST(InstallBuildOutput, RefusesAMissingOrEmptyOutput) {
+  TempDir work, root;
+  WalkRun missing = install(work / "output", root.path());
+  ASSERT_FALSE(missing.files);
+  EXPECT_EQ(missing.files.error().message(), "output directory not be found at " + work / "output");
+
+  makeTree(work / "output");
+  WalkRun empty = install(work / "output", root.path());
+  ASSERT_FALSE(empty.files);
+  EXPECT_EQ(empty.files.error().message(), "output directory is empty");
+
+  writeText(work / "plain", "not a directory");
+  WalkRun file = install(work / "plain", root.path());
+  ASSERT_FALSE(file.files);
+  EXPECT_EQ(file.files.error().message(), "output directory is empty");
+  EXPECT_EQ(file.out, "");
+}
+
+TEST(InstallBuildOutput, StopsAtTheFirstFailingEntry) {
+  TempDir work, root;
+  const std::string out = work / "output";
+  makeTree(out);
+  ASSERT_EQ(::symlink("x", (out + "/a").c_str()), 0);
+  writeText(out + "/b", "never reached");
+  makeTree(root / "a/full");  // a non-empty directory cannot make way for the link
+
+  WalkRun run = install(out, root.path());
+  ASSERT_FALSE(run.files);
+  EXPECT_EQ(run.files.error().message(), "remove " + root / "a" + ": Directory not empty");
+  EXPECT_FALSE(access((root / "b").c_str(), F_OK) == 0);
+}
+
+TEST(InstallBuildOutput, AnOutputOfOnlyAPipeListsNothing) {
+  TempDir work, root;
+  makeTree(work / "output");
+  ASSERT_EQ(::mkfifo((work / "output/pipe").c_str(), 0644), 0);
+  WalkRun run = install(work / "output", root.path());
+  ASSERT_TRUE(run.files);
+  EXPECT_TRUE(run.files->empty());
+  EXPECT_EQ(run.out, "Copying all files...\n");
+}
+
+}  // namespace
+}  // namespace jux
