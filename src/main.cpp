@@ -1,1 +1,10 @@
-int main() { return 0; }
+#include "cli/dispatch.h"
+#include "cli/flags.h"
+#include "jux_utils/config.h"
+
+int main(int argc, char** argv) {
+  jux::ReadConfig(JUX_CONFIG_PATH);
+  const jux::cli::Settings settings = jux::cli::resolveFlags(argc, argv);
+  jux::cli::resolveCommand(settings);
+  return 0;
+}
