@@ -21,4 +21,10 @@ std::vector<std::string> buildPackageEnvironment(const std::vector<std::string>&
                                                  const PackageInfo& pkgInfo,
                                                  const std::vector<std::string>& extra);
 
+// Runs the script file with /bin/bash in rootDir, with the package environment
+// of pkgInfo, on the shared streams or, when the configuration silences child
+// processes, on the null device.
+Status runPackageScript(const std::string& scriptPath, const std::string& rootDir,
+                        const PackageInfo& pkgInfo);
+
 }  // namespace jux
