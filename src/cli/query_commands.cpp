@@ -1,13 +1,170 @@
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "cli/commands.h"
+#include "cli/fatal.h"
+#include "cli/package_display.h"
+#include "jux_utils/package_utils/database.h"
+#include "jux_utils/package_utils/files_list_search.h"
+#include "jux_utils/sys/fs.h"
+#include "jux_utils/sys/paths.h"
 
 namespace jux::cli {
 
-void infoCommand(const Settings&) { std::puts("This subcommand is not available yet"); }
+namespace {
 
-void listCommand(const Settings&) { std::puts("This subcommand is not available yet"); }
+void writeOut(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+}
 
-void fileCommand(const Settings&) { std::puts("This subcommand is not available yet"); }
+// Shows each named package in order, or says that it cannot be found. The
+// closing line follows only the display of the last name, when it was found.
+void displayPackages(const std::vector<std::string>& names, const std::string& rootDir) {
+  for (size_t n = 0; n < names.size(); ++n) {
+    auto info = GetPackageInfo(names[n], rootDir, false);
+    if (!info) {
+      writeOut("Package (" + names[n] + ") could not be found\n");
+      continue;
+    }
+    writeOut(packageDisplay(*info));
+    if (n + 1 == names.size())
+      writeOut(kDisplayClosingLine);
+  }
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// $PWD keeps the path by which the user entered the directory (through
+// symbolic links, say), so it is preferred whenever it still names ".".
+std::optional<std::string> workingDirectory() {
+  const char* pwd = std::getenv("PWD");
+  if (pwd && pwd[0] == '/') {
+    auto viaPwd = statPath(pwd);
+    auto viaDot = statPath(".");
+    if (viaPwd && viaDot && sameFile(*viaPwd, *viaDot))
+      return std::string(pwd);
+  }
+  auto cwd = currentDirectory();
+  if (!cwd)
+    return std::nullopt;
+  return std::move(*cwd);
+}
+
+// Turns file arguments into cleaned absolute paths; the working directory is
+// asked for once, and only when a relative argument needs it.
+class AbsolutePaths {
+ public:
+  std::string of(const std::string& arg) {
+    if (arg.starts_with('/'))
+      return cleanPath(arg);
+    if (!workDir_) {
+      workDir_ = workingDirectory();
+      if (!workDir_)
+        fatal("Could not get absolute path of %s", arg.c_str());
+    }
+    return joinPath(*workDir_, arg);
+  }
+
+ private:
+  std::optional<std::string> workDir_;
+};
+
+// The status of the path, following links; ends the process when there is
+// none.
+struct stat statusOrFatal(const std::string& absPath) {
+  auto status = statPath(absPath);
+  if (status)
+    return *status;
+  const int code = status.error().code();
+  if (code == ENOENT || code == ENOTDIR)
+    fatal("%s does not exist!", absPath.c_str());
+  fatal("%s", status.error().message().c_str());
+}
+
+// The path relative to the root as the files lists hold it. The prefix test is
+// on the root exactly as given, before any cleaning.
+std::string recordedPathOf(const std::string& absPath, const std::string& rootDir) {
+  std::optional<std::string> relative;
+  if (absPath.starts_with(rootDir))
+    relative = relativePath(rootDir, absPath);
+  if (!relative)
+    fatal("Could not get relative path of %s to root path", absPath.c_str());
+  return std::move(*relative);
+}
+
+void reportOwners(const std::string& path, const std::vector<std::string>& owners) {
+  if (owners.empty()) {
+    writeOut(path + " is not managed by any packages\n");
+    return;
+  }
+  std::string text = path + " is managed by the following packages:\n";
+  for (const std::string& owner : owners)
+    text.append("- ").append(owner).append("\n");
+  writeOut(text);
+}
+
+}  // namespace
+
+void infoCommand(const Settings& settings) {
+  if (settings.subcommandArgs.empty()) {
+    writeOut("No packages were given\n");
+    return;
+  }
+  displayPackages(settings.subcommandArgs, settings.rootDir);
+}
+
+void listCommand(const Settings& settings) {
+  auto names = GetInstalledPackages(settings.rootDir);
+  if (!names) {
+    fatal("Could not get installed packages\nError: %s", names.error().message().c_str());
+  }
+  if (names->empty()) {
+    writeOut("No packages have been installed\n");
+  } else if (settings.pkgListNumbers) {
+    writeOut(std::to_string(names->size()) + "\n");
+  } else if (settings.pkgListNames) {
+    std::string text;
+    for (const std::string& name : *names)
+      text.append(name).append("\n");
+    writeOut(text);
+  } else {
+    displayPackages(*names, settings.rootDir);
+  }
+}
+
+void fileCommand(const Settings& settings) {
+  if (settings.subcommandArgs.empty()) {
+    writeOut("No files were given to get which packages manage it\n");
+    return;
+  }
+  AbsolutePaths absolutePaths;
+  FilesListSearch search(settings.rootDir);
+  for (const std::string& arg : settings.subcommandArgs) {
+    const std::string absPath = absolutePaths.of(arg);
+    const struct stat status = statusOrFatal(absPath);
+    auto names = GetInstalledPackages(settings.rootDir);
+    if (!names) {
+      fatal("Could not get installed packages. Error %s", names.error().message().c_str());
+    }
+    std::string path = recordedPathOf(absPath, settings.rootDir);
+    if (S_ISDIR(status.st_mode))
+      path += '/';
+    std::vector<std::string> owners;
+    for (const std::string& name : *names) {
+      if (search.contains(name, path))
+        owners.push_back(name);
+    }
+    reportOwners(path, owners);
+  }
+}
 
 }  // namespace jux::cli

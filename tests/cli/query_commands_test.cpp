@@ -1,0 +1,193 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "support/cli_runner.h"
+#include "support/temp_dir.h"
+
+namespace jux {
+namespace {
+
+using test::CliOptions;
+using test::CliResult;
+using test::makeTree;
+using test::maskTimestamp;
+using test::runJux;
+using test::TempDir;
+using test::writeText;
+
+const char* const kInfoA =
+    "name: a\ndescription: first\nversion: 1.0\narchitecture: any\ntype: source\n"
+    "url: https://a.example/x:1\nmake_depends: gcc, make\n";
+const char* const kDisplayA =
+    "----------------\n"
+    "name: a\ndescription: first\nversion: 1.0\nurl: https://a.example/x:1\n"
+    "architecture: any\ntype: source\nmake_depends (2): gcc,make\n";
+const char* const kInfoB =
+    "name: b\ndescription: second\nversion: 2\narchitecture: x86_64\ntype: binary\n"
+    "depends: a\n";
+const char* const kDisplayB =
+    "----------------\n"
+    "name: b\ndescription: second\nversion: 2\narchitecture: x86_64\ntype: binary\n"
+    "depends (1): a\n";
+const char* const kClosing = "----------------\n";
+
+void writeRecord(const std::string& root, const std::string& name, const std::string& info,
+                 const std::string& files) {
+  const std::string dir = root + "/var/lib/jux/installed/" + name;
+  makeTree(dir);
+  writeText(dir + "/info", info);
+  writeText(dir + "/files", files);
+}
+
+void expectOutput(const CliResult& result, const std::string& out, int status = 0,
+                  const std::string& fatalMessage = "") {
+  EXPECT_EQ(result.out, out);
+  EXPECT_EQ(result.status, status);
+  EXPECT_EQ(maskTimestamp(result.err), fatalMessage.empty() ? "" : "<time> " + fatalMessage);
+}
+
+TEST(InfoCommand, ClosesTheRunOnlyAfterAFoundLastArgument) {
+  TempDir root;
+  writeRecord(root.path(), "a", kInfoA, "");
+  writeRecord(root.path(), "b", kInfoB, "");
+  const std::string missing = "Package (zz) could not be found\n";
+  expectOutput(runJux({"info", "-R", root.path(), "a", "zz"}), kDisplayA + missing);
+  expectOutput(runJux({"info", "-R", root.path(), "zz", "a"}), missing + kDisplayA + kClosing);
+  expectOutput(runJux({"info", "-R=" + root.path(), "b", "a"}),
+               std::string(kDisplayB) + kDisplayA + kClosing);
+  expectOutput(runJux({"info", "-R", root.path()}), "No packages were given\n");
+}
+
+TEST(ListCommand, EmptyDatabaseSaysSoWhateverTheFlags) {
+  TempDir root;
+  for (const std::vector<std::string>& flags :
+       {std::vector<std::string>{}, {"-n"}, {"-l"}, {"-n", "-l"}}) {
+    std::vector<std::string> args = {"list", "-R", root.path()};
+    args.insert(args.end(), flags.begin(), flags.end());
+    expectOutput(runJux(args), "No packages have been installed\n");
+  }
+}
+
+TEST(ListCommand, ShowsCountNamesOrDisplays) {
+  TempDir root;
+  writeRecord(root.path(), "b", kInfoB, "");
+  writeRecord(root.path(), "a", kInfoA, "");
+  expectOutput(runJux({"list", "-R", root.path()}), std::string(kDisplayA) + kDisplayB + kClosing);
+  // A stray entry counts as a package that cannot be shown; it comes last, so
+  // no closing line.
+  writeText(root.path() + "/var/lib/jux/installed/c", "");
+  expectOutput(runJux({"list", "-R", root.path()}),
+               std::string(kDisplayA) + kDisplayB + "Package (c) could not be found\n");
+  expectOutput(runJux({"list", "-R", root.path(), "-n"}), "3\n");
+  expectOutput(runJux({"list", "-R", root.path(), "-l"}), "a\nb\nc\n");
+  expectOutput(runJux({"list", "-R", root.path(), "-l", "-n"}), "3\n");
+}
+
+TEST(ListCommand, UnreadableDatabaseIsFatal) {
+  TempDir root;
+  makeTree(root.path() + "/var/lib/jux");
+  const std::string installed = root.path() + "/var/lib/jux/installed";
+  writeText(installed, "");
+  expectOutput(
+      runJux({"list", "-R", root.path(), "-l"}), "", 1,
+      "Could not get installed packages\nError: open " + installed + ": Not a directory\n");
+}
+
+class FileCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    makeTree(r("usr/bin"));
+    makeTree(r("etc"));
+    writeText(r("usr/bin/foo"), "");
+    writeText(r("etc/shared.conf"), "");
+    ASSERT_EQ(::symlink("usr/bin", r("bin").c_str()), 0);
+    writeRecord(root.path(), "b", kInfoB, "usr/bin/foo\nusr/bin/\netc/shared.conf\nbin/\n");
+    writeRecord(root.path(), "a", kInfoA, "etc/shared.conf\r\netc/\r\n");
+  }
+  std::string r(const std::string& relative) const { return root.path() + "/" + relative; }
+  CliResult file(const std::vector<std::string>& paths, const CliOptions& options = {}) {
+    std::vector<std::string> args = {"file", "-R", root.path()};
+    args.insert(args.end(), paths.begin(), paths.end());
+    return runJux(args, options);
+  }
+
+  TempDir root;
+};
+
+TEST_F(FileCommandTest, NamesTheOwnersOfEachPath) {
+  expectOutput(file({r("usr/bin/foo"), r("usr/bin"), r("bin"), r("etc/shared.conf"),
+                     r("etc//./x/../"), r("usr")}),
+               "usr/bin/foo is managed by the following packages:\n- b\n"
+               "usr/bin/ is managed by the following packages:\n- b\n"
+               "bin/ is managed by the following packages:\n- b\n"
+               "etc/shared.conf is managed by the following packages:\n- a\n- b\n"
+               "etc/ is managed by the following packages:\n- a\n"
+               "usr/ is not managed by any packages\n");
+  expectOutput(runJux({"file", "-R", root.path()}),
+               "No files were given to get which packages manage it\n");
+}
+
+TEST_F(FileCommandTest, StopsAtAPathThatDoesNotExist) {
+  expectOutput(file({r("usr/bin/foo"), r("usr/./nope/"), r("etc")}),
+               "usr/bin/foo is managed by the following packages:\n- b\n", 1,
+               r("usr/nope") + " does not exist!\n");
+  expectOutput(file({r("usr/bin/foo/x")}), "", 1, r("usr/bin/foo/x") + " does not exist!\n");
+}
+
+TEST_F(FileCommandTest, RelativeArgumentsFollowTheLogicalWorkingDirectory) {
+  ASSERT_EQ(::symlink("usr", r("link").c_str()), 0);
+  writeRecord(root.path(), "c", kInfoA, "link/bin/\n");
+  const CliOptions throughLink{.workDir = r("link"), .extraEnv = {"PWD=" + r("link")}};
+  expectOutput(file({"bin", "./bin/../bin/foo"}, throughLink),
+               "link/bin/ is managed by the following packages:\n- c\n"
+               "link/bin/foo is not managed by any packages\n");
+  // A PWD that names another directory is not believed.
+  const CliOptions stalePwd{.workDir = r("link"), .extraEnv = {"PWD=" + r("etc")}};
+  expectOutput(file({"bin"}, stalePwd), "usr/bin/ is managed by the following packages:\n- b\n");
+  const CliOptions relativePwd{.workDir = r("link"), .extraEnv = {"PWD=link"}};
+  expectOutput(file({"bin"}, relativePwd), "usr/bin/ is managed by the following packages:\n- b\n");
+}
+
+TEST(FileCommand, RootIsMatchedByItsExactText) {
+  TempDir top;
+  makeTree(top / "r");
+  makeTree(top / "rx/a");
+  const std::string relativeRootFailure =
+      "Could not get relative path of " + top.path() + "/r to root path\n";
+  struct Case {
+    const char* what;
+    std::string root;
+    std::string path;
+    std::string out;
+    std::string fatalMessage;
+  };
+  const Case cases[] = {
+      {"sibling with the root as prefix", top / "r", top / "rx/a",
+       "../rx/a/ is not managed by any packages\n", ""},
+      {"the root itself", top / "r", top / "r", "./ is not managed by any packages\n", ""},
+      {"root with a trailing slash", top / "r/", top / "r", "", relativeRootFailure},
+      {"relative root", "sysroot", top / "r", "", relativeRootFailure},
+      {"empty root", "", top / "r", "", relativeRootFailure},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    expectOutput(runJux({"file", "-R=" + c.root, c.path}, {.workDir = top.path()}), c.out,
+                 c.fatalMessage.empty() ? 0 : 1, c.fatalMessage);
+  }
+}
+
+TEST_F(FileCommandTest, UnreadableStatusIsFatalWithItsReason) {
+  ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
+  makeTree(r("secret"));
+  ASSERT_EQ(::chmod(r("secret").c_str(), 0700), 0);
+  expectOutput(file({r("usr/bin/foo"), r("secret/x")}, {.asNobody = true}),
+               "usr/bin/foo is managed by the following packages:\n- b\n", 1,
+               "stat " + r("secret/x") + ": Permission denied\n");
+}
+
+}  // namespace
+}  // namespace jux
