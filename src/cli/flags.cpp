@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/help.h"
+#include "cli/quote.h"
 
 namespace jux::cli {
 
@@ -55,55 +56,6 @@ std::optional<bool> parseBoolWord(std::string_view word) {
   return std::nullopt;
 }
 
-// The value in double quotes with quotes, backslashes and control bytes
-// escaped, so a hostile argument cannot drive the terminal.
-std::string quoted(std::string_view value) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (char c : value) {
-    auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (byte < 0x20 || byte == 0x7f) {
-          out += "\\x";
-          out += hex[byte >> 4];
-          out += hex[byte & 0xf];
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 std::unexpected<FlagStop> flagError(std::string line) {
   return std::unexpected(FlagStop{.errorLine = std::move(line)});
 }
@@ -134,7 +86,7 @@ std::expected<void, FlagStop> applyFlag(const FlagSet& set, std::string_view arg
   if (flag->toggle != nullptr) {
     std::optional<bool> on = value ? parseBoolWord(*value) : std::optional<bool>(true);
     if (!on) {
-      return flagError("invalid boolean value " + quoted(*value) + " for -" + std::string(name) +
+      return flagError("invalid boolean value " + quoteText(*value) + " for -" + std::string(name) +
                        ": parse error");
     }
     settings.*(flag->toggle) = *on;

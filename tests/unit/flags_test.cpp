@@ -135,6 +135,8 @@ TEST(ParseCommandLine, ReportsFlagErrorsWithTheirLine) {
       // Quotes and control bytes in the value are escaped, not passed to the terminal.
       {{"install", "-k=a\"b\\\n\x1b"},
        "invalid boolean value \"a\\\"b\\\\\\n\\x1b\" for -k: parse error"},
+      {{"install", "-y=\xc3\xa9\xc2\x9b\xff"},
+       "invalid boolean value \"\xc3\xa9\\u009b\\xff\" for -y: parse error"},
       // An error after valid flags still stops everything.
       {{"remove", "-y", "-R=/r", "-x"}, "flag provided but not defined: -x"},
   };
