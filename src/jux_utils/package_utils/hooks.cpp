@@ -6,6 +6,7 @@
 #include "jux_utils/config.h"
 #include "jux_utils/package_utils/archive.h"
 #include "jux_utils/sys/fs.h"
+#include "jux_utils/sys/paths.h"
 #include "jux_utils/sys/process.h"
 #include "jux_utils/sys/tempfile.h"
 
@@ -41,6 +42,17 @@ std::string arrayValue(const std::vector<std::string>& items) {
   }
   value += ')';
   return value;
+}
+
+// The child starts in rootDir, so a relative path would no longer name the
+// script there.
+Result<std::string> absoluteScriptPath(const std::string& scriptPath) {
+  if (scriptPath.starts_with('/'))
+    return scriptPath;
+  auto cwd = currentDirectory();
+  if (!cwd)
+    return fail(cwd.error());
+  return joinPath(*cwd, scriptPath);
 }
 
 // Writes the hook to a fresh temporary file and runs it. The file stays
@@ -83,9 +95,12 @@ std::vector<std::string> buildPackageEnvironment(const std::vector<std::string>&
 
 Status runPackageScript(const std::string& scriptPath, const std::string& rootDir,
                         const PackageInfo& pkgInfo) {
+  auto script = absoluteScriptPath(scriptPath);
+  if (!script)
+    return fail(script.error());
   ProcessSpec spec{
       .program = "/bin/bash",
-      .args = {scriptPath},
+      .args = {*script},
       .workDir = rootDir,
       .environment = buildPackageEnvironment(currentEnvironment(), rootDir, pkgInfo, {}),
       .nullStreams = JUXConfig.SilentCompilation,
