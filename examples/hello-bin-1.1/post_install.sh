@@ -1,0 +1,1 @@
+echo "hello-bin $JUX_PKG_VERSION installed into $JUX_ROOT"

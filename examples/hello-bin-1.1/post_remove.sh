@@ -1,0 +1,1 @@
+echo "hello-bin removed from $JUX_ROOT"

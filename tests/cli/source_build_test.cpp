@@ -1,0 +1,436 @@
+// End-to-end builds of source packages through the jux binary. The build
+// directory lives in /var/tmp and the configuration in /etc, so every run
+// happens in a private mount namespace: a fresh directory is bound over
+// /var/tmp and /etc gets an overlay whose upper layer holds the test's
+// jux.conf. The host's /var/tmp and /etc stay untouched.
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "jux_utils/general_utils.h"
+#include "jux_utils/package_utils/archive.h"
+#include "jux_utils/package_utils/build_script.h"
+#include "support/cli_runner.h"
+#include "support/package_builder.h"
+#include "support/temp_dir.h"
+
+namespace jux {
+namespace {
+
+using test::CliResult;
+using test::makeTree;
+using test::PackageBuilder;
+using test::pkgInfoText;
+using test::readText;
+using test::TempDir;
+using test::writeText;
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::set<std::string> hostBuildDirs() {
+  std::set<std::string> names;
+  if (DIR* dir = ::opendir("/var/tmp")) {
+    while (dirent* entry = ::readdir(dir)) {
+      std::string name = entry->d_name;
+      if (name.starts_with("jux_source-"))
+        names.insert(name);
+    }
+    ::closedir(dir);
+  }
+  return names;
+}
+
+std::string sourcePkgInfo() {
+  return pkgInfoText({.name = "demo", .type = "source"});
+}
+
+// A script whose four functions leave traces and install usr/bin/tool.
+constexpr const char* fourFunctionScript = R"(top_level_only=yes
+prepare() {
+  [ "$PWD" = "$JUX_WORKDIR" ]
+  cp data/input.txt prepared.txt
+}
+build() {
+  [ "$PWD" = "$JUX_SOURCE" ]
+  [ -z "$top_level_only" ]
+  sed 's/in/built/' ../prepared.txt > tool
+}
+check() {
+  grep -q built tool
+}
+package() {
+  mkdir -p "$JUX_OUTPUT/usr/bin"
+  cp tool "$JUX_OUTPUT/usr/bin/tool"
+  chmod 755 "$JUX_OUTPUT/usr/bin/tool"
+}
+)";
+
+class SourceBuild : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hostBefore_ = hostBuildDirs();
+    makeTree(etc_ / "upper");
+    makeTree(etc_ / "work");
+  }
+
+  void TearDown() override { EXPECT_EQ(hostBuildDirs(), hostBefore_); }
+
+  void configure(const std::string& yaml) { writeText(etc_ / "upper/jux.conf", yaml); }
+
+  std::string package(const PackageBuilder& builder, const std::string& name = "demo-1.0.jux") {
+    const std::string path = pkgs_ / name;
+    builder.write(path);
+    return path;
+  }
+
+  CliResult jux(const std::vector<std::string>& args, const std::string& input = "") {
+    test::CliOptions options;
+    options.input = input;
+    options.wrapper = {"/usr/bin/unshare",
+                       "-m",
+                       "--propagation",
+                       "private",
+                       "--",
+                       "/bin/sh",
+                       "-c",
+                       "mount --bind \"$1\" /var/tmp && "
+                       "mount -t overlay overlay -o \"lowerdir=/etc,upperdir=$2,workdir=$3\" /etc "
+                       "&& shift 3 && exec \"$@\"",
+                       "sh",
+                       varTmp_.path(),
+                       etc_ / "upper",
+                       etc_ / "work"};
+    return test::runJux(args, options);
+  }
+
+  CliResult installSource(const std::string& pkg, std::vector<std::string> flags = {},
+                          const std::string& input = "") {
+    std::vector<std::string> args = {"install", "-y", "-R", root_.path()};
+    args.insert(args.end(), flags.begin(), flags.end());
+    args.push_back(pkg);
+    return jux(args, input);
+  }
+
+  std::string temp() const { return varTmp_ / "jux_source-demo"; }
+
+  TempDir varTmp_, etc_, root_, pkgs_;
+  std::set<std::string> hostBefore_;
+};
+
+TEST_F(SourceBuild, RunsAllFourFunctionsAndInstallsTheOutput) {
+  PackageBuilder b;
+  b.file("pkg.info", sourcePkgInfo());
+  b.file("pre_install.sh", "echo pre_install ran\n");
+  b.dir("source-files/");
+  b.dir("source-files/data/");
+  b.file("source-files/data/input.txt", "in\n", 0640);
+  b.file("source.sh", fourFunctionScript);
+  const std::string pkg = package(b);
+  makeTree(temp() + "/stale");  // a leftover of an earlier build
+
+  CliResult run = installSource(pkg);
+
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  const std::string r = root_.path();
+  const std::string expected =
+      "pre_install ran\n"
+      "Creating temp directory at: /var/tmp/jux_source-demo\n"
+      "Creating Directory: /var/tmp/jux_source-demo/data\n"
+      "Creating File: /var/tmp/jux_source-demo/data/input.txt\n"
+      "Running source.sh file...\n"
+      "pre_install ran\n"
+      "Running prepare() function...\n"
+      "Running build() function...\n"
+      "Running check() function...\n"
+      "Running package() function...\n"
+      "Copying all files...\n"
+      "Creating Directory: " +
+      r +
+      "/usr\n"
+      "Creating Directory: " +
+      r +
+      "/usr/bin\n"
+      "Creating File: " +
+      r +
+      "/usr/bin/tool\n"
+      "Package (demo) was successfully installed!\n";
+  EXPECT_NE(run.out.find(expected), std::string::npos) << run.out;
+  EXPECT_EQ(readText(r + "/usr/bin/tool"), "built\n");
+  EXPECT_EQ(readText(r + "/var/lib/jux/installed/demo/files"), "usr/bin/tool\nusr/bin/\nusr/\n");
+  EXPECT_FALSE(exists(temp()));
+}
+
+TEST_F(SourceBuild, KeepsTheBuildDirectoryWithRunShOnRequest) {
+  PackageBuilder b;
+  b.file("pkg.info", sourcePkgInfo());
+  b.file("source.sh", "package() { echo x > \"$JUX_OUTPUT/x\"; }\n");
+  const std::string pkg = package(b);
+  makeTree(temp() + "/stale");
+
+  CliResult run = installSource(pkg, {"-k"});
+
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(
+      run.out.find("Package (demo) was successfully installed!\n"
+                   "** It is recommended you delete the temporary jux folder in /var/tmp **\n"),
+      std::string::npos);
+  EXPECT_EQ(readText(temp() + "/run.sh"), std::string(runScriptText()));
+  EXPECT_EQ(readText(temp() + "/output/x"), "x\n");
+  EXPECT_TRUE(exists(temp() + "/source"));
+  EXPECT_FALSE(exists(temp() + "/stale"));
+}
+
+TEST_F(SourceBuild, AFailingBuildStopsBeforeTheLaterFunctions) {
+  PackageBuilder b;
+  b.file("pkg.info", sourcePkgInfo());
+  b.file("source.sh",
+         "build() { echo partial > partial; false; }\n"
+         "check() { echo CHECK_RAN; }\n"
+         "package() { echo PACKAGE_RAN; }\n");
+  const std::string pkg = package(b);
+
+  CliResult run = installSource(pkg, {"-k"});
+
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(test::maskTimestamp(run.err),
+            "<time> Could not install package\nError: exit status 1\n");
+  EXPECT_NE(run.out.find("Running build() function...\n"
+                         "JUX temp directory was created at /var/tmp/jux_source-demo\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(run.out.find("CHECK_RAN"), std::string::npos);
+  EXPECT_EQ(run.out.find("PACKAGE_RAN"), std::string::npos);
+  EXPECT_EQ(run.out.find("Failed to run build()"), std::string::npos);
+  EXPECT_EQ(readText(temp() + "/source/partial"), "partial\n");
+  EXPECT_FALSE(exists(root_ / "var/lib/jux/installed/demo"));
+}
+
+TEST_F(SourceBuild, AScriptWithoutPackageFunctionAsksForCompatibilityMode) {
+  PackageBuilder b;
+  b.file("pkg.info", sourcePkgInfo());
+  // "package ()" with a space is not the form looked for.
+  b.file("source.sh",
+         "package () { echo never; }\n"
+         "mkdir -p output/share\n"
+         "echo \"${JUX_OUTPUT-unset} $PWD\" > output/share/note\n");
+  const std::string pkg = package(b);
+  const std::string question =
+      "This package does not seem to have the required 'package' function\n"
+      "The source.sh file may have been created for an older JUX version\n"
+      "Would you like to run the script in compatibility mode (Not Recommended)? [Y\\n] ";
+
+  struct Case {
+    const char* input;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"Y\n", true}, {"  yes \n", true}, {"\n", false}, {"n\n", false}, {"", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("answer: \"") + c.input + "\"");
+    CliResult run = installSource(pkg, {}, c.input);
+    EXPECT_NE(run.out.find("Running source.sh file...\n" + question), std::string::npos) << run.out;
+    if (c.accepted) {
+      ASSERT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(readText(root_ / "share/note"), "unset /var/tmp/jux_source-demo\n");
+    } else {
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(test::maskTimestamp(run.err),
+                "<time> Could not install package\n"
+                "Error: could not find required 'package' function in source.sh\n");
+      EXPECT_FALSE(exists(temp() + "/output"));
+    }
+  }
+}
+
+TEST_F(SourceBuild, ConfigurationOverridesTheNameButNotTheType) {
+  configure(
+      "compilation_env:\n"
+      "  - JUX_PKG_NAME=renamed\n"
+      "  - JUX_PKG_TYPE=binary\n");
+  PackageBuilder b;
+  b.file("pkg.info", sourcePkgInfo());
+  b.file("source.sh",
+         "package() { echo \"$JUX_PKG_NAME $JUX_PKG_TYPE\" > \"$JUX_OUTPUT/env\"; }\n");
+  CliResult run = installSource(package(b));
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(readText(root_ / "env"), "renamed source\n");
+}
+
+TEST_F(SourceBuild, SilentBuildsShowOnlyTheirOwnProgress) {
+  configure("silent_compilation: true\n");
+  PackageBuilder b;
+  b.file("pkg.info", sourcePkgInfo());
+  b.file("pre_install.sh", "echo HOOK_NOISE\n");
+  b.file("source.sh",
+         "build() { echo BUILD_NOISE; echo BUILD_ERR >&2; }\n"
+         "package() { read -r line || echo \"eof\" > \"$JUX_OUTPUT/stdin\"; }\n");
+  CliResult run = installSource(package(b), {"-b"}, "typed ahead\n");
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  for (const char* noise : {"HOOK_NOISE", "BUILD_NOISE", "BUILD_ERR", "Running build()"}) {
+    EXPECT_EQ((run.out + run.err).find(noise), std::string::npos) << noise;
+  }
+  EXPECT_NE(run.out.find("Running source.sh file...\nCopying all files...\n"), std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("running command: /usr/bin/tar /usr/bin/tar -czvf"), std::string::npos);
+  EXPECT_EQ(readText(root_ / "stdin"), "eof\n");
+}
+
+TEST_F(SourceBuild, StagesOnlyFilesAndDirectoriesBelowSourceFiles) {
+  PackageBuilder b;
+  b.file("pkg.info", sourcePkgInfo());
+  b.dir("source-files/");
+  b.file("source-files/source.sh",
+         "package() { (cd \"$JUX_WORKDIR\" && LC_ALL=C ls -A) > \"$JUX_OUTPUT/staged\"; }\n");
+  b.file("source-files/tool.sh", "#!/bin/sh\n", 04751);
+  b.symlink("source-files/link", "tool.sh");
+  b.hardlink("source-files/hard", "source-files/tool.sh");
+  b.dir("source-files/sub/");
+  b.dir("source-files/sub/");  // a second member for an existing directory prints nothing
+  b.file("other/x", "not staged");
+  b.file("./source-files/y", "not staged either");
+  const std::string pkg = package(b);
+
+  CliResult run = installSource(pkg, {"-k"});
+
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  const std::string t = "/var/tmp/jux_source-demo";
+  EXPECT_NE(
+      run.out.find("Creating temp directory at: " + t +
+                   "\n"
+                   "Creating File: " +
+                   t +
+                   "/source.sh\n"
+                   "Creating File: " +
+                   t +
+                   "/tool.sh\n"
+                   "Skipping symlink (Bundling symlinks in source packages is not supported)\n"
+                   "Skipping hard link (Bundling hard links in source packages is not "
+                   "supported)\n"
+                   "Creating Directory: " +
+                   t +
+                   "/sub\n"
+                   "Running source.sh file...\n"),
+      std::string::npos)
+      << run.out;
+  EXPECT_EQ(readText(root_ / "staged"), "output\nrun.sh\nsource\nsource.sh\nsub\ntool.sh\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((temp() + "/tool.sh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 04751u);
+}
+
+TEST_F(SourceBuild, StagingErrorsEndTheBuild) {
+  struct Case {
+    const char* name;
+    std::function<void(PackageBuilder&)> members;
+    std::string error;
+  };
+  const std::string t = "/var/tmp/jux_source-demo";
+  const Case cases[] = {
+      {"named pipe", [](PackageBuilder& b) { b.fifo("source-files/pipe"); },
+       "ExtractTarGz: unknown type: 54 in " + t + "/pipe"},
+      {"climbing name", [](PackageBuilder& b) { b.file("source-files/../escaped", "outside"); },
+       "source file source-files/../escaped would be staged outside the temporary build "
+       "directory"},
+      {"file without its directory",
+       [](PackageBuilder& b) { b.file("source-files/missing/f", "x"); },
+       "open " + t + "/missing/f: No such file or directory"},
+      {"no build script", [](PackageBuilder&) {},
+       "source.sh file could not be found in the temporary build directory"},
+      {"source tree with an output directory",
+       [](PackageBuilder& b) {
+         b.dir("source-files/output/");
+         b.file("source.sh", "package() { :; }\n");
+       },
+       "mkdir " + t + "/output: File exists"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PackageBuilder b;
+    b.file("pkg.info", sourcePkgInfo());
+    c.members(b);
+    CliResult run = installSource(package(b));
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_EQ(test::maskTimestamp(run.err),
+              "<time> Could not install package\nError: " + c.error + "\n");
+    EXPECT_TRUE(exists(temp()));  // a failed build leaves its directory for inspection
+  }
+  EXPECT_FALSE(exists(varTmp_ / "escaped"));
+}
+
+TEST_F(SourceBuild, MakesABinaryPackageThatInstallsTheSameTree) {
+  PackageBuilder b;
+  b.file("pkg.info", pkgInfoText({.name = "demo",
+                                  .type = "source",
+                                  .keep = {"etc/demo.conf"},
+                                  .depends = {"libc", "zlib"},
+                                  .makeDepends = {"gcc"},
+                                  .provides = {"demo-tool"}}));
+  b.file("post_install.sh", "echo installed >> \"$JUX_ROOT/post.log\"\n");
+  b.file("source.sh",
+         "package() {\n"
+         "  mkdir -p \"$JUX_OUTPUT/usr/bin\" \"$JUX_OUTPUT/etc\" \"$JUX_OUTPUT/usr/share/empty\"\n"
+         "  echo tool > \"$JUX_OUTPUT/usr/bin/tool\"; chmod 4755 \"$JUX_OUTPUT/usr/bin/tool\"\n"
+         "  echo conf > \"$JUX_OUTPUT/etc/demo.conf\"\n"
+         "  ln -s tool \"$JUX_OUTPUT/usr/bin/t\"\n"
+         "}\n");
+  const std::string pkg = package(b);
+  makeTree(root_ / "var/lib/jux/compiled");
+  writeText(root_ / "var/lib/jux/compiled/other.jux", "left alone");
+
+  // -f: the dependencies are not installed in the test root.
+  CliResult run = installSource(pkg, {"-f", "-b"});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("running command: /usr/bin/tar /usr/bin/tar -czvf demo-1.0.jux pkg.info "
+                         "post_install.sh /var/tmp/jux_source-demo/output --transform "
+                         "s/var\\/tmp\\/jux_source-demo\\/output/files/\n"),
+            std::string::npos)
+      << run.out;
+
+  const std::string compiled = root_ / "var/lib/jux/compiled";
+  std::vector<std::string> left;
+  for (const char* name : {"demo-1.0.jux", "other.jux", "pkg.info", "post_install.sh"}) {
+    if (exists(compiled + "/" + name))
+      left.push_back(name);
+  }
+  EXPECT_EQ(left, (std::vector<std::string>{"demo-1.0.jux", "other.jux"}));
+
+  const std::string made = compiled + "/demo-1.0.jux";
+  auto info = ReadPackage(made);
+  ASSERT_TRUE(info) << info.error().message();
+  EXPECT_EQ(info->Type, "binary");
+  EXPECT_EQ(info->Arch, GetArch());
+  EXPECT_TRUE(info->MakeDepends.empty());
+  EXPECT_EQ(info->Depends, (std::vector<std::string>{"libc", "zlib"}));
+  EXPECT_EQ(info->Keep, (std::vector<std::string>{"etc/demo.conf"}));
+  EXPECT_EQ(info->Provides, (std::vector<std::string>{"demo-tool"}));
+  auto scripts = ReadPackageScripts(made);
+  ASSERT_TRUE(scripts);
+  EXPECT_EQ(scripts->size(), 1u);
+  EXPECT_EQ(scripts->at("post_install.sh"), "echo installed >> \"$JUX_ROOT/post.log\"\n");
+
+  TempDir fresh;
+  CliResult again = jux({"install", "-y", "-f", "-R", fresh.path(), made});
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  for (const char* rel : {"usr/bin/tool", "etc/demo.conf", "post.log"}) {
+    EXPECT_EQ(readText(fresh / rel), readText(root_ / rel)) << rel;
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((fresh / "usr/bin/tool").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 04755u);
+  EXPECT_TRUE(exists(fresh / "usr/share/empty"));
+  char target[16] = {};
+  ASSERT_GT(::readlink((fresh / "usr/bin/t").c_str(), target, sizeof target - 1), 0);
+  EXPECT_STREQ(target, "tool");
+}
+
+}  // namespace
+}  // namespace jux
