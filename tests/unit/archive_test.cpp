@@ -278,13 +278,27 @@ TEST_F(ArchiveTest, DamagedArchivesReportTheReaderError) {
   // pkg.info comes before the cut and is still found.
   EXPECT_EQ(GetPackageInfoRaw(pkg()).value_or(""), kSourceInfo);
 
-  // A header block whose checksum no longer matches.
-  std::string tar = PackageBuilder().file("pkg.info", kInfo).tarBytes();
-  tar[0] = 'q';
+  // A header block whose checksum no longer matches: the members before it
+  // are still read, the walk past it fails.
+  std::string tar = PackageBuilder().file("pkg.info", kInfo).file("post_remove.sh", "x").tarBytes();
+  tar[1024] ^= 1;  // name of the second header, after pkg.info's header and data block
   test::writeText(pkg(), test::gzipCompress(tar));
-  auto bad = GetPackageInfoRaw(pkg());
-  EXPECT_FALSE(bad);
-  EXPECT_FALSE(errorOf(bad).empty());
+  EXPECT_EQ(GetPackageInfoRaw(pkg()).value_or("<error>"), kInfo);
+  EXPECT_EQ(errorOf(ReadPackageScripts(pkg())), "Damaged tar archive");
+}
+
+TEST_F(ArchiveTest, AMemberCutShortIsAnErrorNotAShorterText) {
+  // A truncated metadata text or hook would otherwise be taken for the
+  // whole one (a dependency list cut after its first item, half a script).
+  const std::string info = kInfo + "#" + payload(1 << 20, 5);
+  PackageBuilder b;
+  b.file("pkg.info", info).file("post_remove.sh", "#" + payload(1 << 20, 6));
+  const size_t size = b.gzipBytes().size();
+  b.writeTruncated(pkg(), size / 4);
+  auto raw = GetPackageInfoRaw(pkg());
+  EXPECT_FALSE(raw) << "read " << raw.value_or("").size() << " of " << info.size() << " bytes";
+  b.writeTruncated(pkg(), size * 3 / 4);
+  EXPECT_FALSE(ReadPackageScripts(pkg()));
 }
 
 TEST_F(ArchiveTest, MembersCarryTheirTypeFlagModeAndLinkTarget) {
