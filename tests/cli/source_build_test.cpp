@@ -130,6 +130,7 @@ TEST_F(SourceBuild, RunsAllFourFunctionsAndInstallsTheOutput) {
   PackageBuilder b;
   b.file("pkg.info", sourcePkgInfo());
   b.file("pre_install.sh", "echo pre_install ran\n");
+  b.file("pre_update.sh", "echo pre_update ran\n");
   b.dir("source-files/");
   b.dir("source-files/data/");
   b.file("source-files/data/input.txt", "in\n", 0640);
@@ -167,6 +168,14 @@ TEST_F(SourceBuild, RunsAllFourFunctionsAndInstallsTheOutput) {
   EXPECT_EQ(readText(r + "/usr/bin/tool"), "built\n");
   EXPECT_EQ(readText(r + "/var/lib/jux/installed/demo/files"), "usr/bin/tool\nusr/bin/\nusr/\n");
   EXPECT_FALSE(exists(temp()));
+
+  // Built again over the installed copy: the update hook, before staging and
+  // again before the build.
+  CliResult rebuilt = installSource(pkg);
+  ASSERT_EQ(rebuilt.status, 0) << rebuilt.out << rebuilt.err;
+  EXPECT_NE(rebuilt.out.find("pre_update ran\nCreating temp directory at: "), std::string::npos);
+  EXPECT_NE(rebuilt.out.find("Running source.sh file...\npre_update ran\n"), std::string::npos);
+  EXPECT_EQ(rebuilt.out.find("pre_install ran"), std::string::npos);
 }
 
 TEST_F(SourceBuild, KeepsTheBuildDirectoryWithRunShOnRequest) {
@@ -430,6 +439,48 @@ TEST_F(SourceBuild, MakesABinaryPackageThatInstallsTheSameTree) {
   char target[16] = {};
   ASSERT_GT(::readlink((fresh / "usr/bin/t").c_str(), target, sizeof target - 1), 0);
   EXPECT_STREQ(target, "tool");
+}
+
+TEST_F(SourceBuild, AFailingTarLeavesTheInstalledFilesButRecordsNothing) {
+  PackageBuilder b;
+  b.file("pkg.info", sourcePkgInfo());
+  b.file("source.sh", "package() { echo x > \"$JUX_OUTPUT/x\"; }\n");
+  const std::string pkg = package(b);
+  makeTree(root_ / "var/lib/jux/compiled/demo-1.0.jux");  // tar cannot write its archive
+
+  CliResult run = installSource(pkg, {"-b"});
+
+  EXPECT_EQ(run.status, 1);
+  // tar's own complaints come first on the shared standard error.
+  EXPECT_TRUE(run.err.ends_with(" Could not install package\nError: exit status 2\n")) << run.err;
+  EXPECT_EQ(readText(root_ / "x"), "x\n");
+  EXPECT_FALSE(exists(root_ / "var/lib/jux/installed/demo"));
+  EXPECT_TRUE(exists(root_ / "var/lib/jux/compiled/pkg.info"));
+  EXPECT_TRUE(exists(temp()));
+}
+
+TEST_F(SourceBuild, TheExamplesBuildInstallUpgradeAndRemove) {
+  CliResult packed =
+      test::runProgram("/bin/sh", {JUX_SOURCE_DIR "/examples/build-examples.sh", pkgs_.path()});
+  ASSERT_EQ(packed.status, 0) << packed.err;
+  const std::string r = root_.path();
+
+  CliResult built = jux({"install", "-y", "-b", "-R", r, pkgs_ / "hello-src-1.0.jux"});
+  ASSERT_EQ(built.status, 0) << built.out << built.err;
+  CliResult hello = test::runProgram(r + "/usr/bin/hello", {});
+  EXPECT_EQ(hello.out, "Hello from jux!\n");
+  EXPECT_TRUE(exists(r + "/var/lib/jux/compiled/hello-src-1.0.jux"));
+
+  ASSERT_EQ(jux({"install", "-y", "-R", r, pkgs_ / "hello-bin-1.0.jux"}).status, 0);
+  EXPECT_TRUE(exists(r + "/usr/share/hello/notes-1.0.txt"));
+  CliResult upgraded = jux({"install", "-y", "-R", r, pkgs_ / "hello-bin-1.1.jux"});
+  ASSERT_EQ(upgraded.status, 0) << upgraded.out << upgraded.err;
+  EXPECT_NE(upgraded.out.find("hello-bin updated to 1.1"), std::string::npos) << upgraded.out;
+  EXPECT_FALSE(exists(r + "/usr/share/hello/notes-1.0.txt"));
+  EXPECT_EQ(readText(r + "/usr/share/hello/greeting.txt"), "Hello, world! (version 1.1)\n");
+  CliResult removed = jux({"remove", "-y", "-R", r, "hello-bin"});
+  ASSERT_EQ(removed.status, 0) << removed.out << removed.err;
+  EXPECT_FALSE(exists(r + "/usr/share/hello"));
 }
 
 }  // namespace
