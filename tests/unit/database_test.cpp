@@ -169,18 +169,45 @@ TEST_F(DatabaseTest, FilesListLineRules) {
   }
 }
 
-TEST_F(DatabaseTest, SearchFollowsTheSameLineRules) {
+// Texts near each raw line of the content: the line itself, without its last
+// CR, without its first or last byte, and joined with the next line.
+std::vector<std::string> nearMisses(const std::string& content) {
+  std::vector<std::string> raw;
+  for (size_t start = 0; start <= content.size();) {
+    size_t lf = content.find('\n', start);
+    if (lf == std::string::npos)
+      lf = content.size();
+    raw.push_back(content.substr(start, lf - start));
+    start = lf + 1;
+  }
+  std::vector<std::string> texts = {"", "\r", "usr/bin"};
+  for (size_t i = 0; i < raw.size(); ++i) {
+    const std::string& line = raw[i];
+    texts.push_back(line);
+    if (line.empty())
+      continue;
+    if (line.back() == '\r')
+      texts.push_back(line.substr(0, line.size() - 1));
+    texts.push_back(line.substr(1));
+    texts.push_back(line.substr(0, line.size() - 1));
+    if (i + 1 < raw.size())
+      texts.push_back(line + "\n" + raw[i + 1]);
+  }
+  return texts;
+}
+
+TEST_F(DatabaseTest, SearchFindsExactlyTheListedEntries) {
+  std::vector<FilesCase> cases = filesCases();
+  cases.push_back({"entry inside a longer line", "usr/bin/foo\nx\n", {"usr/bin/foo", "x"}});
+  cases.push_back({"repeated near matches", "aab\naa\r\nab\n", {"aab", "aa", "ab"}});
   FilesListSearch search(root.path());
-  for (const auto& c : filesCases()) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     writeRecord("pkg", kValidInfo, c.content);
-    for (const auto& entry : c.entries)
-      EXPECT_TRUE(search.contains("pkg", entry));
-    // Lines past an overlong one, or not whole, are never found.
-    EXPECT_EQ(search.contains("pkg", "b"),
-              std::find(c.entries.begin(), c.entries.end(), "b") != c.entries.end());
-    EXPECT_FALSE(search.contains("pkg", "usr/bin"));
-    EXPECT_FALSE(search.contains("pkg", std::string(65536, 'y')));
+    for (const std::string& text : nearMisses(c.content)) {
+      const bool listed = std::find(c.entries.begin(), c.entries.end(), text) != c.entries.end();
+      EXPECT_EQ(search.contains("pkg", text), listed) << "entry of " << text.size() << " bytes";
+    }
   }
 }
 
@@ -202,6 +229,8 @@ TEST_F(DatabaseTest, LongListsSplitCorrectlyAcrossReads) {
   writeRecord("big", kValidInfo, content);
   EXPECT_EQ(GetPackageFiles("big", root.path()), expected);
   FilesListSearch search(root.path());
+  for (size_t i = 0; i < expected.size(); i += 41)
+    EXPECT_TRUE(search.contains("big", expected[i]));
   EXPECT_TRUE(search.contains("big", expected.back()));
   EXPECT_FALSE(search.contains("big", "absent"));
 }

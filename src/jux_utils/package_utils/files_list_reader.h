@@ -28,6 +28,8 @@ class FilesListReader {
   // Starts reading the file from its beginning; false when it cannot be
   // opened (the reader then yields no lines).
   bool open(const std::string& path);
+  // The same for a path relative to an open directory.
+  bool openAt(int dirFd, const std::string& path);
 
   // The next line without its line end, valid until the next call; nullopt
   // once the reading has ended.
@@ -38,10 +40,16 @@ class FilesListReader {
   bool skipToLine(std::string_view entry);
 
  private:
+  bool skipLineByLine(std::string_view entry);
   bool fill();
   void finish();
 
-  std::unique_ptr<char[]> buffer_;
+  // Page-aligned: the kernel copies file data into an aligned buffer at
+  // about twice the speed of a misaligned one.
+  struct PageAlignedDelete {
+    void operator()(char* p) const;
+  };
+  std::unique_ptr<char[], PageAlignedDelete> buffer_;
   size_t begin_ = 0;  // first unread byte
   size_t end_ = 0;    // one past the last byte read from the file
   bool atEof_ = false;

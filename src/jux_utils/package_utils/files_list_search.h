@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "jux_utils/package_utils/files_list_reader.h"
+#include "jux_utils/sys/fd.h"
 
 namespace jux {
 
@@ -19,8 +20,11 @@ class FilesListSearch {
   bool contains(const std::string& pkg, std::string_view entry);
 
  private:
-  std::string installedDir_;
-  std::string path_;  // reused for the path of each record's list
+  std::string installedDirPath_;
+  // The database directory, opened once so that each list is opened by a
+  // short relative path.
+  Fd installedDir_;
+  std::string path_;  // reused for "<pkg>/files"
   FilesListReader reader_;
 };
 
