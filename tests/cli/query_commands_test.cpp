@@ -152,6 +152,17 @@ TEST_F(FileCommandTest, RelativeArgumentsFollowTheLogicalWorkingDirectory) {
   expectOutput(file({"bin"}, relativePwd), "usr/bin/ is managed by the following packages:\n- b\n");
 }
 
+TEST_F(FileCommandTest, RelativeArgumentNeedsAWorkingDirectory) {
+  makeTree(r("gone"));
+  // The shell enters the directory and removes it before starting jux.
+  const CliOptions removedCwd{
+      .extraEnv = {"PWD=" + r("gone")},
+      .wrapper = {"/bin/sh", "-c", "cd \"$0\" && rmdir \"$0\" && exec \"$@\"", r("gone")}};
+  expectOutput(file({r("usr/bin/foo"), "./x"}, removedCwd),
+               "usr/bin/foo is managed by the following packages:\n- b\n", 1,
+               "Could not get absolute path of ./x\n");
+}
+
 TEST(FileCommand, RootIsMatchedByItsExactText) {
   TempDir top;
   makeTree(top / "r");
