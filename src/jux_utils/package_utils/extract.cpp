@@ -1,5 +1,6 @@
 #include "jux_utils/package_utils/extract.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -126,22 +127,35 @@ class Extraction {
       files_.push_back(target.trimmedName);
       return {};
     }
-    if (auto cleared = clearPath(path); !cleared)
-      return cleared;
-    auto fd = createFile(path, kNewFileMode);
+    auto created = createFresh(path);
+    if (!created)
+      return fail(created.error());
     progress("Creating File: ", path);
     files_.push_back(target.trimmedName);
-    if (!fd)
-      return fail(fd.error());
-    if (auto copied = reader.copyDataTo(fd->get(), path); !copied)
+    if (!*created)
+      return fail(created->error());
+    Fd& file = **created;
+    if (auto copied = reader.copyDataTo(file.get(), path); !copied)
       return copied;
     // fchmod, unlike the create, is not subject to the umask.
-    if (::fchmod(fd->get(), member.mode & kModeBits) != 0) {
+    if (::fchmod(file.get(), member.mode & kModeBits) != 0)
       return fail(systemError("chmod", path));
-    }
-    if (fd->close() != 0)
+    if (file.close() != 0)
       return fail(systemError("close", path));
     return {};
+  }
+
+  // Removes what stands at the path and creates the file. The outer error is
+  // the removal's; the inner result is the create's, which is reported only
+  // after its progress line. Most paths are new, so an exclusive create is
+  // tried first and spares the removal its lookup.
+  Result<Result<Fd>> createFresh(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode);
+    if (fd >= 0)
+      return Result<Fd>(Fd(fd));
+    if (auto cleared = clearPath(path); !cleared)
+      return fail(cleared.error());
+    return createFile(path, kNewFileMode);
   }
 
   Status collectHardLink(const ArchiveMember& member, const Target& target) {
