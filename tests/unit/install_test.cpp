@@ -3,8 +3,10 @@
 #include <string>
 #include <vector>
 
+#include "jux_utils/package_utils/install.h"
 #include "jux_utils/package_utils/record_writer.h"
 #include "jux_utils/sys/fs.h"
+#include "support/package_builder.h"
 #include "support/temp_dir.h"
 
 namespace jux {
@@ -60,6 +62,45 @@ TEST_F(RecordWriterTest, RefusesNamesThatNameNoRecord) {
     EXPECT_EQ(written.error().message(), "invalid package name: " + name);
   }
   EXPECT_FALSE(pathExists(tmp.path() + "/var"));
+}
+
+// The library repeats the command's checks with errors of its own.
+TEST(InstallPackageTest, ChecksFailWithTheirOwnErrorsUnlessForced) {
+  struct Case {
+    test::PkgInfoFields fields;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{.arch = "not-this-machine"}, "cannot install a package with a different architecture"},
+      {{.depends = {"a", "b"}}, "Could not resolve all dependencies. Missing a, b"},
+  };
+  for (const Case& c : cases) {
+    test::TempDir tmp;
+    test::makeTree(tmp / "root/var/lib/jux/installed");
+    test::PackageBuilder b;
+    b.file("pkg.info", test::pkgInfoText(c.fields));
+    b.file("pre_install.sh", "touch \"$JUX_ROOT/hook-ran\"\n");
+    b.file("files/a", "a");
+    b.write(tmp / "p.jux");
+
+    ::testing::internal::CaptureStdout();
+    auto refused = InstallPackage(tmp / "p.jux", tmp / "root", false, false, false);
+    ASSERT_FALSE(refused) << c.error;
+    EXPECT_EQ(refused.error().message(), c.error);
+    EXPECT_FALSE(pathExists(tmp / "root/hook-ran")) << c.error;
+
+    auto forced = InstallPackage(tmp / "p.jux", tmp / "root", true, false, false);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(forced) << (forced ? "" : forced.error().message());
+    EXPECT_EQ(readText(tmp / "root/a"), "a");
+  }
+}
+
+TEST(InstallPackageTest, MissingPackageFileIsNotFound) {
+  test::TempDir tmp;
+  auto missing = InstallPackage(tmp / "none.jux", tmp.path(), false, false, false);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "stat " + tmp / "none.jux" + ": No such file or directory");
 }
 
 }  // namespace
