@@ -85,25 +85,18 @@ class Extraction {
   // Nothing may land outside the root, neither by climbing ".." components
   // nor through a symbolic link that this same archive has just laid down.
   Status checkDestination(std::string_view memberName, const std::string& path) const {
-    if (!isWithin(rootDir_, path)) {
-      return fail("member " + std::string(memberName) + " lies outside the root " + rootDir_);
-    }
-    if (ownSymlinks_.passesThrough(path)) {
-      return fail("member " + std::string(memberName) +
-                  " passes through a symbolic link laid down by the same package");
-    }
-    return {};
+    return checkPlace("member " + std::string(memberName), path);
   }
 
   Status checkLinkTarget(std::string_view memberName, const std::string& path) const {
-    if (!isWithin(rootDir_, path)) {
-      return fail("hard link target of member " + std::string(memberName) +
-                  " lies outside the root " + rootDir_);
-    }
-    if (ownSymlinks_.passesThrough(path)) {
-      return fail("hard link target of member " + std::string(memberName) +
-                  " passes through a symbolic link laid down by the same package");
-    }
+    return checkPlace("hard link target of member " + std::string(memberName), path);
+  }
+
+  Status checkPlace(const std::string& what, const std::string& path) const {
+    if (!isWithin(rootDir_, path))
+      return fail(what + " lies outside the root " + rootDir_);
+    if (ownSymlinks_.passesThrough(path))
+      return fail(what + " passes through a symbolic link laid down by the same package");
     return {};
   }
 
