@@ -140,5 +140,21 @@ TEST(CheckDependencies, EmptyDatabaseLeavesEverything) {
   EXPECT_EQ(CheckMakeDependencies(pkg, root.path()), (Names{"gcc", "make"}));
 }
 
+// A database that exists but cannot be listed must not count as "nothing
+// missing"; a root without one still has nothing to check against.
+TEST(CheckDependencies, UnreadableDatabaseSatisfiesNothing) {
+  TempDir root;
+  makeTree(root / "var/lib/jux");
+  ASSERT_EQ(::symlink("installed", (root / "var/lib/jux/installed").c_str()), 0);  // a loop
+  PackageInfo pkg;
+  pkg.Depends = {"a", "b"};
+  EXPECT_EQ(CheckDependencies(pkg, root.path()), (Names{"a", "b"}));
+
+  TempDir bare;
+  EXPECT_TRUE(CheckDependencies(pkg, bare.path()).empty());
+  writeText(bare / "var", "not a directory");
+  EXPECT_TRUE(CheckDependencies(pkg, bare.path()).empty());
+}
+
 }  // namespace
 }  // namespace jux

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include "jux_utils/general_utils.h"
 #include "jux_utils/package_utils/database.h"
 #include "jux_utils/sys/fs.h"
@@ -34,10 +36,15 @@ std::vector<std::string> unresolvedNames(std::vector<std::string> unresolved,
   if (unresolved.empty())
     return unresolved;
   const std::string installedDir = installedDirOf(rootDir);
-  // Without a database there is nothing to check against.
   auto entries = listDir(installedDir);
-  if (!entries)
-    return {};
+  if (!entries) {
+    // Without a database there is nothing to check against; a database that
+    // is there but cannot be read satisfies nothing.
+    const int code = entries.error().code();
+    if (code == ENOENT || code == ENOTDIR)
+      return {};
+    return unresolved;
+  }
   for (const std::string& entry : *entries) {
     auto record = readRecord(installedDir, entry);
     if (!record)
