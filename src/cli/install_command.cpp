@@ -15,6 +15,7 @@
 #include "jux_utils/package_utils/database.h"
 #include "jux_utils/package_utils/dependencies.h"
 #include "jux_utils/package_utils/install.h"
+#include "jux_utils/package_utils/root_lock.h"
 
 namespace jux::cli {
 
@@ -98,6 +99,18 @@ bool confirmInstall(const PackageInfo& pkg, const std::string& verb, const Setti
   return askDefaultNo("Do you wish to re" + verb + " this package? [y\\N] ");
 }
 
+// Holds the root for the whole run, so that a second install or remove of
+// the same root waits instead of interleaving its changes with ours.
+RootLock lockRoot(const std::string& rootDir) {
+  auto lock = RootLock::acquire(rootDir, [&](pid_t holder) {
+    std::fputs(rootLockWaitNotice(rootDir, holder).c_str(), stderr);
+    std::fflush(stderr);
+  });
+  if (!lock)
+    fatal("Could not lock root directory\nError: %s\n", lock.error().message().c_str());
+  return std::move(*lock);
+}
+
 void installOne(const std::string& filename, const Settings& settings) {
   auto pkg = ReadPackage(filename);
   if (!pkg)
@@ -143,6 +156,7 @@ void installCommand(const Settings& settings) {
     std::puts("No files were given to install");
     return;
   }
+  const RootLock lock = lockRoot(settings.rootDir);
   for (const std::string& filename : settings.subcommandArgs)
     installOne(filename, settings);
 }

@@ -10,6 +10,7 @@
 #include "cli/prompt.h"
 #include "jux_utils/package_utils/database.h"
 #include "jux_utils/package_utils/remove.h"
+#include "jux_utils/package_utils/root_lock.h"
 
 namespace jux::cli {
 
@@ -24,6 +25,18 @@ void requireSuperuser() {
   std::puts("This subcommand needs to be run with superuser permissions");
   std::fflush(stdout);
   std::exit(1);
+}
+
+// Holds the root for the whole run, so that a second install or remove of
+// the same root waits instead of interleaving its changes with ours.
+RootLock lockRoot(const std::string& rootDir) {
+  auto lock = RootLock::acquire(rootDir, [&](pid_t holder) {
+    std::fputs(rootLockWaitNotice(rootDir, holder).c_str(), stderr);
+    std::fflush(stderr);
+  });
+  if (!lock)
+    fatal("Could not lock root directory\nError: %s\n", lock.error().message().c_str());
+  return std::move(*lock);
 }
 
 void removeOne(const std::string& name, const Settings& settings) {
@@ -56,6 +69,7 @@ void removeCommand(const Settings& settings) {
     std::puts("No packages were given");
     return;
   }
+  const RootLock lock = lockRoot(settings.rootDir);
   for (const std::string& name : settings.subcommandArgs)
     removeOne(name, settings);
 }
