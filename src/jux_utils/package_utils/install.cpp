@@ -1,5 +1,9 @@
 #include "jux_utils/package_utils/install.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <unordered_set>
 
@@ -10,9 +14,11 @@
 #include "jux_utils/package_utils/extract.h"
 #include "jux_utils/package_utils/hooks.h"
 #include "jux_utils/package_utils/record_writer.h"
+#include "jux_utils/package_utils/shared_paths.h"
 #include "jux_utils/package_utils/source_build.h"
 #include "jux_utils/package_utils/sweep.h"
 #include "jux_utils/progress.h"
+#include "jux_utils/sys/fd.h"
 #include "jux_utils/sys/fs.h"
 
 namespace jux {
@@ -84,6 +90,38 @@ Result<PackageRecord> recordOf(const std::string& filename, std::vector<std::str
   return record;
 }
 
+// On the running system a record must never describe files that are still
+// only in the page cache, or a crash leaves a package recorded whole whose
+// files are empty. One syncfs writes out the whole payload at once, far
+// cheaper than a sync per file. Other roots (chroots, images being built)
+// are left to their owner, who syncs once at the end.
+Status syncPayloadOnLiveRoot(const std::string& rootDir) {
+  Fd root(::open(rootDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root)
+    return fail(systemError("open", rootDir));
+  struct stat rootStat {};
+  if (::fstat(root.get(), &rootStat) != 0)
+    return fail(systemError("fstat", rootDir));
+  auto systemRoot = statPath("/");
+  if (!systemRoot)
+    return fail(systemRoot.error());
+  if (rootStat.st_dev != systemRoot->st_dev || rootStat.st_ino != systemRoot->st_ino)
+    return {};
+  if (::syncfs(root.get()) != 0)
+    return fail(systemError("syncfs", rootDir));
+  return {};
+}
+
+// Sweeps the obsolete entries, except paths another package still owns.
+Status removeObsoleteFiles(std::vector<std::string> filesDiff, const std::string& pkg,
+                           const std::string& rootDir) {
+  progressLine("Removing obsolete files");
+  auto unshared = withoutSharedPaths(std::move(filesDiff), pkg, rootDir);
+  if (!unshared)
+    return fail(unshared.error());
+  return sweepPackageFiles(*unshared, rootDir);
+}
+
 }  // namespace
 
 Status InstallPackage(const std::string& filename, const std::string& rootDir, bool force,
@@ -116,13 +154,14 @@ Status InstallPackage(const std::string& filename, const std::string& rootDir, b
   auto record = recordOf(filename, std::move(*files));
   if (!record)
     return fail(record.error());
+  if (auto synced = syncPayloadOnLiveRoot(rootDir); !synced)
+    return synced;
   if (auto written = writePackageRecord(rootDir, pkgInfo->Name, *record); !written) {
     return written;
   }
 
   if (!filesDiff.empty()) {
-    progressLine("Removing obsolete files");
-    if (auto swept = sweepPackageFiles(filesDiff, rootDir); !swept)
+    if (auto swept = removeObsoleteFiles(std::move(filesDiff), pkgInfo->Name, rootDir); !swept)
       return swept;
   }
   return ExecutePackageScripts(filename, rootDir,

@@ -1,10 +1,13 @@
 #include "jux_utils/package_utils/record_writer.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <set>
 
 #include "jux_utils/package_utils/database.h"
 #include "jux_utils/sys/fd.h"
@@ -82,19 +85,25 @@ class ScratchDir {
   explicit ScratchDir(std::string path) : path_(std::move(path)) {}
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;
-  ~ScratchDir() { (void)removeAll(path_); }
+  ~ScratchDir() {
+    if (!kept_)
+      (void)removeAll(path_);
+  }
 
   const std::string& path() const { return path_; }
+  // Leaves the directory in place: it holds the only copy of something.
+  void keep() { kept_ = true; }
 
  private:
   std::string path_;
+  bool kept_ = false;
 };
 
 // Puts the new record in place of the old one. Where the file system cannot
 // exchange two names atomically, the old record is first moved aside; for a
 // moment the package then has no record, but neither version is ever lost.
-Status swapIntoPlace(const std::string& fresh, const std::string& pkgDir,
-                     const std::string& aside) {
+Status swapIntoPlace(const std::string& fresh, const std::string& pkgDir, ScratchDir& asideDir) {
+  const std::string& aside = asideDir.path();
   if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, pkgDir.c_str(), RENAME_EXCHANGE) == 0) {
     return {};
   }
@@ -105,10 +114,61 @@ Status swapIntoPlace(const std::string& fresh, const std::string& pkgDir,
   }
   if (::rename(fresh.c_str(), pkgDir.c_str()) != 0) {
     int code = errno;
-    (void)::rename(aside.c_str(), pkgDir.c_str());
+    if (::rename(aside.c_str(), pkgDir.c_str()) != 0)
+      asideDir.keep();
     return fail(systemError("rename", fresh + " " + pkgDir, code));
   }
   return {};
+}
+
+constexpr std::string_view kFreshPrefix = ".installed-tmp-";
+constexpr std::string_view kAsidePrefix = ".installed-old-";
+
+// The pid a scratch directory's name ends in, 0 when the name has none.
+pid_t scratchOwner(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix))
+    return 0;
+  name.remove_prefix(prefix.size());
+  pid_t pid = 0;
+  auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+  if (ec != std::errc() || end != name.data() + name.size() || pid <= 0)
+    return 0;
+  return pid;
+}
+
+bool isGone(pid_t pid) {
+  return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// Scratch directories of runs that were killed before they could remove
+// them. After an exchange the temporary name holds the replaced record, and
+// after the fallback's two renames the aside name does; either alone is
+// garbage. Both of one run together mean it died between the renames: the
+// aside one is then the only copy of the old record and the temporary one of
+// the new, so both are left for the administrator. A pid that is still alive
+// may be a writer at work and is never touched. Failures here are ignored:
+// the record can be written all the same.
+void removeStaleScratch(const std::string& databaseDir) {
+  auto names = listDir(databaseDir);
+  if (!names)
+    return;
+  std::set<pid_t> fresh, aside;
+  for (const std::string& name : *names) {
+    if (pid_t pid = scratchOwner(name, kFreshPrefix))
+      fresh.insert(pid);
+    if (pid_t pid = scratchOwner(name, kAsidePrefix))
+      aside.insert(pid);
+  }
+  auto sweep = [&](const std::set<pid_t>& owners, const std::set<pid_t>& others,
+                   std::string_view prefix) {
+    for (pid_t pid : owners) {
+      if (pid != ::getpid() && !others.contains(pid) && isGone(pid)) {
+        (void)removeAll(joinPath(databaseDir, std::string(prefix) + std::to_string(pid)));
+      }
+    }
+  };
+  sweep(fresh, aside, kFreshPrefix);
+  sweep(aside, fresh, kAsidePrefix);
 }
 
 }  // namespace
@@ -125,8 +185,9 @@ Status writePackageRecord(const std::string& rootDir, const std::string& name,
 
   if (auto made = makeDirs(installedDir, kDirMode); !made)
     return made;
-  ScratchDir fresh(joinPath(databaseDir, ".installed-tmp-" + pid));
-  ScratchDir aside(joinPath(databaseDir, ".installed-old-" + pid));
+  removeStaleScratch(databaseDir);
+  ScratchDir fresh(joinPath(databaseDir, std::string(kFreshPrefix) + pid));
+  ScratchDir aside(joinPath(databaseDir, std::string(kAsidePrefix) + pid));
   if (auto stale = removeAll(fresh.path()); !stale)
     return stale;
   if (auto written = writeRecordFiles(fresh.path(), record); !written)
@@ -137,7 +198,7 @@ Status writePackageRecord(const std::string& rootDir, const std::string& name,
     return fail(existing.error());
   if (existing) {
     // The old record ends up under the temporary name and goes with it.
-    if (auto swapped = swapIntoPlace(fresh.path(), pkgDir, aside.path()); !swapped) {
+    if (auto swapped = swapIntoPlace(fresh.path(), pkgDir, aside); !swapped) {
       return swapped;
     }
   } else if (::rename(fresh.path().c_str(), pkgDir.c_str()) != 0) {

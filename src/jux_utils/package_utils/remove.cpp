@@ -2,6 +2,7 @@
 
 #include "jux_utils/package_utils/database.h"
 #include "jux_utils/package_utils/hooks.h"
+#include "jux_utils/package_utils/shared_paths.h"
 #include "jux_utils/package_utils/sweep.h"
 #include "jux_utils/progress.h"
 #include "jux_utils/sys/fs.h"
@@ -19,9 +20,12 @@ Status RemovePackage(const std::string& pkg, const std::string& rootDir) {
     return fail("could not get package info");
   const std::string pkgDir = joinPath(installedDirOf(rootDir), pkg);
 
-  if (auto swept = sweepPackageFiles(GetPackageFiles(pkg, rootDir), rootDir); !swept) {
+  // Paths another package lists too stay: they are its files as well.
+  auto files = withoutSharedPaths(GetPackageFiles(pkg, rootDir), pkg, rootDir);
+  if (!files)
+    return fail(files.error());
+  if (auto swept = sweepPackageFiles(*files, rootDir); !swept)
     return swept;
-  }
 
   // Run where it lies: the record is the only copy and stays until the hook succeeds.
   const std::string hook = joinPath(pkgDir, "post_remove.sh");
