@@ -161,6 +161,8 @@ struct RealPackage {
   bool hardLinks;
 };
 
+void PrintTo(const RealPackage& p, std::ostream* out) { *out << p.name; }
+
 class RealPackageTest : public ::testing::TestWithParam<RealPackage> {};
 
 TEST_P(RealPackageTest, InstallsTheSameTreeAsDpkg) {

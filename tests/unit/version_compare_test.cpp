@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 namespace jux::cli {
@@ -12,6 +13,9 @@ struct VersionCase {
   std::string newer;
   const char* fault;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const VersionCase& c, std::ostream* out) { *out << c.older << " < " << c.newer; }
 
 class VersionOrderTest : public ::testing::TestWithParam<VersionCase> {};
 
