@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "jux_utils/package_utils/install.h"
 #include "jux_utils/package_utils/record_writer.h"
+#include "jux_utils/package_utils/shared_paths.h"
 #include "jux_utils/sys/fs.h"
 #include "support/package_builder.h"
 #include "support/temp_dir.h"
@@ -62,6 +66,62 @@ TEST_F(RecordWriterTest, RefusesNamesThatNameNoRecord) {
     EXPECT_EQ(written.error().message(), "invalid package name: " + name);
   }
   EXPECT_FALSE(pathExists(tmp.path() + "/var"));
+}
+
+// The pid of a process that has already ended.
+pid_t deadPid() {
+  pid_t pid = ::fork();
+  if (pid == 0)
+    ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+// A run killed while writing leaves its scratch directory beside installed/;
+// the next write clears it unless it may be the only copy of a record.
+TEST_F(RecordWriterTest, ClearsScratchDirectoriesOfDeadRunsOnly) {
+  const std::string db = tmp.path() + "/var/lib/jux/";
+  const std::string dead = std::to_string(deadPid());
+  const std::string torn = std::to_string(deadPid());
+  const std::string alive = std::to_string(::getppid());
+  for (const std::string& name :
+       Names{".installed-tmp-" + dead, ".installed-old-" + torn, ".installed-tmp-" + torn,
+             ".installed-tmp-" + alive, ".installed-tmp-x"}) {
+    test::makeTree(db + name + "/demo");
+  }
+  ASSERT_TRUE(writePackageRecord(tmp.path(), "demo", {{}, "v1", std::nullopt}));
+  Names expected = {".installed-old-" + torn, ".installed-tmp-" + torn, ".installed-tmp-" + alive,
+                    ".installed-tmp-x", "installed"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(databaseEntries(), expected);
+}
+
+class SharedPathsTest : public ::testing::Test {
+ protected:
+  void record(const std::string& name, const std::string& files) {
+    test::makeTree(root / ("var/lib/jux/installed/" + name));
+    writeText(root / ("var/lib/jux/installed/" + name + "/files"), files);
+  }
+
+  test::TempDir root;
+};
+
+TEST_F(SharedPathsTest, DropsFilesAnotherRecordListsInAnySpelling) {
+  record("self", "usr/bin/a\nusr/bin/b\n");
+  record("other", "usr/bin/\nusr//bin/./a\r\nusr/share/x\n");
+  record("third", "usr/lib/c/\n");
+  auto kept = withoutSharedPaths({"usr/bin/b", "usr/bin/a", "usr/bin/", "usr/lib/c", "usr/"},
+                                 "self", root.path());
+  ASSERT_TRUE(kept) << kept.error().message();
+  // usr/lib/c is a directory in "third": a path one package owns as a
+  // directory another must not sweep as a file.
+  EXPECT_EQ(*kept, (Names{"usr/bin/b", "usr/bin/", "usr/"}));
+}
+
+TEST_F(SharedPathsTest, OwnRecordAndMissingDatabaseShareNothing) {
+  EXPECT_EQ(withoutSharedPaths({"a"}, "self", root.path()).value_or(Names{}), Names{"a"});
+  record("self", "a\n");
+  EXPECT_EQ(withoutSharedPaths({"a"}, "self", root.path()).value_or(Names{}), Names{"a"});
 }
 
 // The library repeats the command's checks with errors of its own.
