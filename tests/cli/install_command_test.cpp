@@ -158,6 +158,32 @@ TEST_F(InstallCommandTest, UpgradeSweepsObsoleteFilesBeforeThePostHook) {
   EXPECT_EQ(listDir(in("var/lib/jux")).value_or(Names{}), Names{"installed"});
 }
 
+// An upgrade that drops a path another package also lists must leave it:
+// the file is that package's too.
+TEST_F(InstallCommandTest, UpgradeKeepsAnObsoletePathAnotherPackageLists) {
+  auto shipsShared = [](PackageBuilder& b) {
+    b.dir("files/etc/");
+    b.file("files/etc/shared.conf", "shared");
+  };
+  ASSERT_EQ(install({package({.name = "other"}, shipsShared, false)}).status, 0);
+  ASSERT_EQ(install({package(
+                        {.version = "1.0"},
+                        [&](PackageBuilder& b) {
+                          shipsShared(b);
+                          b.file("files/etc/own.conf", "own");
+                        },
+                        false)})
+                .status,
+            0);
+  CliResult got = install({simplePackage({.version = "2.0"})});
+
+  ASSERT_EQ(got.status, 0) << got.err;
+  EXPECT_TRUE(Contains(got.out, "Removing obsolete files\nRemoving: " + in("etc/own.conf") +
+                                    "\nPackage (demo) was successfully installed!\n"));
+  EXPECT_EQ(readText(in("etc/shared.conf")), "shared");
+  EXPECT_EQ(readText(recordOf("files")), "hello\n");
+}
+
 TEST_F(InstallCommandTest, KeptFileStaysAndIsStillOwned) {
   auto payload = [](PackageBuilder& b) { b.file("files/app.conf", "default"); };
   ASSERT_EQ(install({package({.keep = {"app.conf"}}, payload)}).status, 0);

@@ -200,6 +200,35 @@ TEST_F(RemoveCommandTest, NamesWithoutARecordAreReportedAndSkipped) {
   EXPECT_TRUE(exists("var/lib/jux/installed/broken/info"));
 }
 
+// A path two packages list belongs to both: it goes with the last of them.
+TEST_F(RemoveCommandTest, PathAnotherPackageListsStaysUntilBothAreRemoved) {
+  writeFile("usr/share/common");
+  writeFile("usr/bin/a");
+  writeFile("usr/bin/b");
+  for (const std::string first : {"a", "b"}) {
+    SCOPED_TRACE("removing " + first + " first");
+    const std::string second = first == "a" ? "b" : "a";
+    writeFile("usr/share/common");
+    writeFile("usr/bin/" + first);
+    writeFile("usr/bin/" + second);
+    for (const std::string& name : {first, second})
+      installRecord(name,
+                    {"usr/", "usr/bin/", "usr/bin/" + name, "usr/share/", "usr/share/common"});
+
+    auto one = runJux({"remove", "-R", root_, "-y", first});
+    ASSERT_EQ(one.status, 0) << one.err;
+    EXPECT_EQ(one.out, display(first) + "Removing: " + root_ + "/usr/bin/" + first + "\n" +
+                           "Removing: " + recordDir(first) + "\n" + "Package (" + first +
+                           ") was successfully removed!\n");
+    EXPECT_EQ(test::readText(root_ + "/usr/share/common"), "data");
+
+    auto both = runJux({"remove", "-R", root_, "-y", second});
+    ASSERT_EQ(both.status, 0) << both.err;
+    EXPECT_FALSE(exists("usr/share/common"));
+    EXPECT_FALSE(exists("usr"));
+  }
+}
+
 TEST_F(RemoveCommandTest, NoNamesGiven) {
   auto result = runJux({"remove", "-R", root_});
   EXPECT_EQ(result.status, 0);
