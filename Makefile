@@ -1,9 +1,15 @@
 # Entry points for people and CI. Every target bootstraps first, so each works
 # on a fresh machine when run as root.
 BUILD_DIR ?= build
+# The whole suite runs a second time with AddressSanitizer and
+# UndefinedBehaviorSanitizer, from its own build directory.
+ASAN_BUILD_DIR ?= build-asan
+FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc)
+SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-.PHONY: all bootstrap build check demo bench format clean
+.PHONY: all bootstrap build check check-asan demo bench fuzz format clean
 
 all: build
 
@@ -16,6 +22,16 @@ build: bootstrap
 
 check: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+	$(MAKE) --no-print-directory check-asan
+
+check-asan: bootstrap
+	cmake -S . -B $(ASAN_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DJUX_SANITIZE=address,undefined
+	cmake --build $(ASAN_BUILD_DIR) -j $(JOBS)
+	$(SANITIZER_ENV) ctest --test-dir $(ASAN_BUILD_DIR) --output-on-failure -j $(JOBS)
+
+# libFuzzer targets, FUZZ_SECONDS each (installs clang-19 when missing).
+fuzz: bootstrap
+	FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) fuzz/run
 
 demo: build
 	scripts/demo $(BUILD_DIR)/jux
@@ -24,7 +40,7 @@ bench: build
 	bench/run $(BUILD_DIR)/jux
 
 format:
-	find src tests bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i
+	find src tests bench fuzz -name '*.cpp' -o -name '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR) build-fuzz
