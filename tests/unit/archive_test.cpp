@@ -2,7 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <cstdio>
+#include <cstring>
+
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -299,6 +304,165 @@ TEST_F(ArchiveTest, AMemberCutShortIsAnErrorNotAShorterText) {
   EXPECT_FALSE(raw) << "read " << raw.value_or("").size() << " of " << info.size() << " bytes";
   b.writeTruncated(pkg(), size * 3 / 4);
   EXPECT_FALSE(ReadPackageScripts(pkg()));
+}
+
+// A ustar header for a member of any size, for archives too large to build
+// in memory: the data is then appended as separate gzip members.
+std::string tarHeader(const std::string& name, uint64_t size) {
+  std::string header(512, '\0');
+  std::memcpy(header.data(), name.data(), name.size());
+  std::snprintf(&header[100], 8, "%07o", 0644);
+  std::snprintf(&header[108], 8, "%07o", 0);
+  std::snprintf(&header[116], 8, "%07o", 0);
+  std::snprintf(&header[124], 12, "%011llo", static_cast<unsigned long long>(size));
+  std::snprintf(&header[136], 12, "%011o", 0);
+  header[156] = '0';
+  std::memcpy(&header[257], "ustar", 6);
+  std::memcpy(&header[263], "00", 2);
+  std::memset(&header[148], ' ', 8);
+  unsigned sum = 0;
+  for (unsigned char c : header)
+    sum += c;
+  std::snprintf(&header[148], 8, "%06o", sum);
+  return header;
+}
+
+// The tar bytes of a member's data, padded to whole blocks.
+std::string padded(std::string data) {
+  data.resize((data.size() + 511) / 512 * 512, '\0');
+  return data;
+}
+
+const std::string kEndOfArchive(1024, '\0');
+
+// A package whose first member is `size` zero bytes, stored as one gzip
+// member per MiB, followed by pkg.info.
+std::string zerosThenInfo(const std::string& name, uint64_t size) {
+  std::string bytes = test::gzipCompress(tarHeader(name, size));
+  const std::string mebibyte = test::gzipCompress(std::string(1 << 20, '\0'));
+  for (uint64_t i = 0; i < size >> 20; ++i)
+    bytes += mebibyte;
+  bytes += test::gzipCompress(tarHeader("pkg.info", kInfo.size()) + padded(kInfo) + kEndOfArchive);
+  return bytes;
+}
+
+long peakRssKib() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+TEST_F(ArchiveTest, GzipMembersAreReadInTurnAndEachTrailerIsChecked) {
+  const std::string tar =
+      PackageBuilder().file("pkg.info", kInfo).file("post_remove.sh", "echo bye\n").tarBytes();
+  // pkg.info's header and data block make the first member.
+  const std::string first = test::gzipCompress(tar.substr(0, 1024));
+  const std::string second = test::gzipCompress(tar.substr(1024, 700));
+  const std::string rest = test::gzipCompress(tar.substr(1724));
+  const std::string whole = first + test::gzipCompress("") + second + rest;
+  auto flipped = [](std::string bytes, size_t fromEnd) {
+    bytes[bytes.size() - fromEnd] ^= 0x40;
+    return bytes;
+  };
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string scriptsError;  // empty: the table reads back whole
+    bool infoReadable = true;  // the metadata readers stop after pkg.info's member
+  };
+  const Case cases[] = {
+      {"concatenated members, one of them empty", whole, ""},
+      {"wrong CRC in the last trailer", first + second + flipped(rest, 8),
+       "gzip: invalid compressed data: checksum or length mismatch"},
+      {"wrong length in the first trailer", flipped(first, 1) + second + rest,
+       "gzip: invalid compressed data: checksum or length mismatch", false},
+      {"cut inside a member's data", first + second.substr(0, second.size() / 2),
+       "gzip: unexpected end of file"},
+      {"cut before the last trailer", whole.substr(0, whole.size() - 4),
+       "gzip: unexpected end of file"},
+      {"garbage after the last member", whole + "garbage",
+       "gzip: trailing data is not a gzip member"},
+      {"zeros after the last member", whole + std::string(8, '\0'),
+       "gzip: trailing data is not a gzip member"},
+      {"half a member after the last one", whole + first.substr(0, 5),
+       "gzip: unexpected end of file"},
+  };
+  for (const auto& c : cases) {
+    test::writeText(pkg(), c.bytes);
+    auto scripts = ReadPackageScripts(pkg());
+    if (c.scriptsError.empty()) {
+      EXPECT_EQ(scripts.value_or(ScriptTable{}), (ScriptTable{{"post_remove.sh", "echo bye\n"}}))
+          << c.what << ": " << errorOf(scripts);
+    } else {
+      EXPECT_EQ(errorOf(scripts), c.scriptsError) << c.what;
+    }
+    auto info = GetPackageInfoRaw(pkg());
+    if (c.infoReadable)
+      EXPECT_EQ(info.value_or("<error>"), kInfo) << c.what;
+    else
+      EXPECT_EQ(errorOf(info), c.scriptsError) << c.what;
+  }
+}
+
+TEST_F(ArchiveTest, MemberNamesComeBackByteForByte) {
+  // UTF-8, Latin-1 bytes that are no UTF-8, and a long name with such a byte
+  // that needs the PAX or GNU extension.
+  const std::vector<std::string> names = {"caf\xc3\xa9", "latin1-\xe9\xff",
+                                          std::string(120, 'n') + "-\xfe"};
+  const std::string tree = dir_ / "tree";
+  test::makeTree(tree + "/files");
+  for (const std::string& name : names)
+    test::writeText(tree + "/files/" + name, "x");
+  for (const char* format : {"gnu", "pax"}) {
+    const std::string out = pkg(std::string(format) + ".jux");
+    auto made = test::runProgram("/usr/bin/tar", {"--format=" + std::string(format), "-czf", out,
+                                                  "-C", tree, "--sort=name", "files"});
+    ASSERT_EQ(made.status, 0) << format << ": " << made.err;
+    std::vector<std::string> listed;
+    for (const Listed& m : listMembers(out))
+      listed.push_back(m.name);
+    std::vector<std::string> expected = {"files/"};
+    for (const std::string& name : names)
+      expected.push_back("files/" + name);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(listed, expected) << format;
+  }
+}
+
+TEST_F(ArchiveTest, OversizedSmallMembersAreRefusedUnread) {
+  // 100 MiB of pkg.info, its data never inflated.
+  test::writeText(pkg(), [] {
+    std::string bytes = test::gzipCompress(tarHeader("pkg.info", 100 << 20));
+    const std::string mebibyte = test::gzipCompress(std::string(1 << 20, 'a'));
+    for (int i = 0; i < 100; ++i)
+      bytes += mebibyte;
+    return bytes + test::gzipCompress(kEndOfArchive);
+  }());
+  EXPECT_EQ(errorOf(GetPackageInfoRaw(pkg())), "pkg.info is larger than 1 MiB");
+  EXPECT_EQ(errorOf(ReadPackage(pkg())), "pkg.info is larger than 1 MiB");
+
+  const std::string bigScript(16 << 20 | 1, '#');
+  PackageBuilder().file("pkg.info", kInfo).file("post_install.sh", bigScript).write(pkg());
+  EXPECT_EQ(errorOf(ReadPackageScripts(pkg())), "post_install.sh is larger than 16 MiB");
+  PackageBuilder().file("pkg.info", kSourceInfo).file("source.sh", bigScript).write(pkg());
+  EXPECT_EQ(errorOf(GetSourceScript(pkg())), "source.sh is larger than 16 MiB");
+
+  // At the limits themselves the texts are read.
+  PackageBuilder()
+      .file("pkg.info", kInfo + std::string((1 << 20) - kInfo.size(), '#'))
+      .file("post_install.sh", std::string(16 << 20, '#'))
+      .write(pkg());
+  EXPECT_EQ(GetPackageInfoRaw(pkg()).value_or("").size(), size_t{1} << 20);
+  EXPECT_EQ(ReadPackageScripts(pkg()).value_or(ScriptTable{})["post_install.sh"].size(),
+            size_t{16} << 20);
+}
+
+TEST_F(ArchiveTest, AGzipBombIsSkippedAsAStreamInFlatMemory) {
+  // 4 GiB of zeros in a payload member before pkg.info, about 4 MB on disk.
+  test::writeText(pkg(), zerosThenInfo("files/zeros", uint64_t{4} << 30));
+  const long before = peakRssKib();
+  EXPECT_EQ(GetPackageInfoRaw(pkg()).value_or("<error>"), kInfo);
+  EXPECT_LT(peakRssKib() - before, 32 * 1024) << "peak RSS grew";
 }
 
 TEST_F(ArchiveTest, MembersCarryTheirTypeFlagModeAndLinkTarget) {

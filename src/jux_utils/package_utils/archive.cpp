@@ -1,6 +1,9 @@
 #include "jux_utils/package_utils/archive.h"
 
+#include <sys/stat.h>
+
 #include <array>
+#include <optional>
 #include <string_view>
 
 #include "jux_utils/sys/fs.h"
@@ -13,6 +16,24 @@ constexpr std::string_view kInfoMember = "pkg.info";
 constexpr std::string_view kSourceScriptMember = "source.sh";
 constexpr std::array<std::string_view, 5> kHookMembers = {
     "pre_install.sh", "post_install.sh", "pre_update.sh", "post_update.sh", "post_remove.sh"};
+
+// The small members are read whole into memory, so their size is bounded: a
+// hostile package could otherwise claim gigabytes for its pkg.info.
+struct MemberLimit {
+  size_t bytes;
+  std::string_view text;
+};
+constexpr MemberLimit kInfoLimit = {1 << 20, "1 MiB"};
+constexpr MemberLimit kScriptLimit = {16 << 20, "16 MiB"};
+
+// The tar reader delivers no more data than the header's size, so the
+// header alone decides.
+Result<std::string> readLimited(PackageReader& reader, const ArchiveMember& member,
+                                const MemberLimit& limit) {
+  if (member.size > static_cast<int64_t>(limit.bytes))
+    return fail(std::string(member.name) + " is larger than " + std::string(limit.text));
+  return reader.readData();
+}
 
 bool isHookMember(std::string_view name) {
   for (std::string_view hook : kHookMembers) {
@@ -31,24 +52,20 @@ Status checkExists(const std::string& filename) {
   return {};
 }
 
-// Moves the reader onto the first member of that exact name; false when the
-// archive ends first.
-Result<bool> seekMember(PackageReader& reader, std::string_view name) {
+// Moves the reader onto the first member of that exact name; nullopt when
+// the archive ends first.
+Result<std::optional<ArchiveMember>> seekMember(PackageReader& reader, std::string_view name) {
   for (;;) {
     auto member = reader.next();
-    if (!member)
-      return fail(member.error());
-    if (!*member)
-      return false;
-    if ((*member)->name == name)
-      return true;
+    if (!member || !*member || (*member)->name == name)
+      return member;
   }
 }
 
-// The complete data of the first member of that name, read with the reader
-// closed afterwards; notFound when there is none.
+// The complete data of the first member of that name; notFound when there is
+// none. The reader stops there, so the rest of the stream is never inflated.
 Result<std::string> readSingleMember(const std::string& filename, std::string_view name,
-                                     std::string_view notFound) {
+                                     std::string_view notFound, const MemberLimit& limit) {
   auto reader = PackageReader::open(filename);
   if (!reader)
     return fail(reader.error());
@@ -57,10 +74,10 @@ Result<std::string> readSingleMember(const std::string& filename, std::string_vi
     return fail(found.error());
   if (!*found)
     return fail(std::string(notFound));
-  auto data = reader->readData();
+  auto data = readLimited(*reader, **found, limit);
   if (!data)
     return fail(data.error());
-  auto closed = reader->close();
+  auto closed = reader->closeFile();
   if (!closed)
     return fail(closed.error());
   return data;
@@ -72,7 +89,7 @@ Result<std::string> GetPackageInfoRaw(const std::string& filename) {
   auto exists = checkExists(filename);
   if (!exists)
     return fail(exists.error());
-  return readSingleMember(filename, kInfoMember, "pkg.info not found in archive");
+  return readSingleMember(filename, kInfoMember, "pkg.info not found in archive", kInfoLimit);
 }
 
 Result<PackageInfo> ReadPackage(const std::string& filename) {
@@ -100,7 +117,7 @@ Result<ScriptTable> ReadPackageScripts(const std::string& filename) {
     if (!isHookMember((*member)->name))
       continue;
     std::string name((*member)->name);
-    auto text = reader->readData();
+    auto text = readLimited(*reader, **member, kScriptLimit);
     if (!text)
       return fail(text.error());
     scripts[name] = std::move(*text);
@@ -111,6 +128,45 @@ Result<ScriptTable> ReadPackageScripts(const std::string& filename) {
   return scripts;
 }
 
+namespace {
+
+std::optional<ScriptTableCache::FileIdentity> identityOf(const std::string& filename) {
+  struct stat st {};
+  if (::stat(filename.c_str(), &st) != 0)
+    return std::nullopt;
+  return ScriptTableCache::FileIdentity{
+      .device = st.st_dev,
+      .inode = st.st_ino,
+      .size = st.st_size,
+      .modifiedNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+  };
+}
+
+}  // namespace
+
+Result<ScriptTable> ScriptTableCache::get(const std::string& filename) {
+  // A file that cannot be looked up is read uncached, so that the reader
+  // reports why.
+  const auto identity = identityOf(filename);
+  if (!identity)
+    return ReadPackageScripts(filename);
+  if (auto cached = entries_.find(filename);
+      cached != entries_.end() && cached->second.identity == *identity) {
+    return cached->second.table;
+  }
+  auto table = ReadPackageScripts(filename);
+  if (!table)
+    return table;
+  // Stored under the identity seen before the read: a change made during
+  // the read shows at the next lookup.
+  entries_.insert_or_assign(filename, Entry{*identity, *table});
+  return table;
+}
+
+Result<ScriptTable> ReadPackageScripts(const std::string& filename, ScriptTableCache& cache) {
+  return cache.get(filename);
+}
+
 Result<std::string> GetSourceScript(const std::string& filename) {
   auto info = ReadPackage(filename);
   if (!info)
@@ -118,7 +174,7 @@ Result<std::string> GetSourceScript(const std::string& filename) {
   if (info->Type != "source")
     return fail("package not of source type");
   return readSingleMember(filename, kSourceScriptMember,
-                          "package does not contain a source.sh file");
+                          "package does not contain a source.sh file", kScriptLimit);
 }
 
 }  // namespace jux

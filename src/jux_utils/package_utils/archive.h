@@ -32,7 +32,7 @@ inline constexpr char Unknown = '?';
 
 // One member header. The views stay valid until the reader moves on.
 struct ArchiveMember {
-  std::string_view name;      // exactly as stored (after PAX/GNU long-name extensions)
+  std::string_view name;  // exactly as stored (after PAX/GNU long-name extensions)
   char typeFlag = typeflag::Regular;
   mode_t mode = 0;            // permission bits plus set-user-id, set-group-id and sticky
   std::string_view linkName;  // hard-link or symbolic-link target, as stored
@@ -59,8 +59,12 @@ class PackageReader {
   // Streams the current member's data into the descriptor; path names it in errors.
   Status copyDataTo(int fd, const std::string& path);
 
-  // Ends decompression (reporting an error still pending) and closes the file.
+  // Ends decompression and closes the file. What the tar reader left of the
+  // gzip stream is inflated first, so that an error in it, such as a wrong
+  // checksum in the last member's trailer, is reported here.
   Status close();
+  // Closes the file without reading further, for readers that stop early.
+  Status closeFile();
 
  private:
   struct Handle;
@@ -71,12 +75,39 @@ class PackageReader {
 // Hook member name to its complete text.
 using ScriptTable = std::map<std::string, std::string>;
 
+// The script tables of the package files read during one operation, each
+// kept with the identity of the file it came from (device, inode, size,
+// modification time to the nanosecond). An installation needs the table
+// several times; the file is read again only when it has changed.
+class ScriptTableCache {
+ public:
+  // The file's table, as ReadPackageScripts returns it.
+  Result<ScriptTable> get(const std::string& filename);
+
+  struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    int64_t modifiedNs = 0;
+    bool operator==(const FileIdentity&) const = default;
+  };
+
+ private:
+  struct Entry {
+    FileIdentity identity;
+    ScriptTable table;
+  };
+  std::map<std::string, Entry, std::less<>> entries_;
+};
+
 // The raw bytes of the first member named exactly "pkg.info".
 Result<std::string> GetPackageInfoRaw(const std::string& filename);
 // The first pkg.info, parsed with required fields.
 Result<PackageInfo> ReadPackage(const std::string& filename);
 // The five hook scripts at the top level; a later member of a name wins.
 Result<ScriptTable> ReadPackageScripts(const std::string& filename);
+// The same through the cache.
+Result<ScriptTable> ReadPackageScripts(const std::string& filename, ScriptTableCache& cache);
 // The source.sh of a package of type source.
 Result<std::string> GetSourceScript(const std::string& filename);
 

@@ -9,18 +9,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "jux_utils/package_utils/archive.h"
+#include "jux_utils/package_utils/gzip_stream.h"
 #include "jux_utils/sys/fd.h"
 #include "jux_utils/sys/fs.h"
 
 namespace jux {
 
 namespace {
-
-// Large blocks keep the number of read calls low on multi-megabyte packages.
-constexpr size_t kReadBlockSize = 128 * 1024;
 
 struct ArchiveFree {
   void operator()(struct archive* a) const { archive_read_free(a); }
@@ -60,75 +59,47 @@ std::string_view viewOf(const char* text) {
   return text != nullptr ? text : std::string_view();
 }
 
-constexpr unsigned char kGzipMagic[] = {0x1f, 0x8b, 0x08};
-constexpr size_t kGzipHeaderSize = 10;
-
-// The decompressor's verdict on a file that does not start a gzip stream.
-Error notGzipError(int fd) {
-  unsigned char head[kGzipHeaderSize];
-  const ssize_t got = ::pread(fd, head, sizeof head, 0);
-  const size_t prefix = got > 0 ? std::min<size_t>(static_cast<size_t>(got), sizeof kGzipMagic) : 0;
-  const bool cutShort = got >= 0 && static_cast<size_t>(got) < sizeof head &&
-                        std::memcmp(head, kGzipMagic, prefix) == 0;
-  return Error(cutShort ? "gzip: unexpected end of file" : "gzip: invalid header");
-}
-
-bool startsWithGzipHeader(int fd) {
-  unsigned char head[kGzipHeaderSize];
-  return ::pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
-         std::memcmp(head, kGzipMagic, sizeof kGzipMagic) == 0;
-}
-
 Error closedError() {
   return Error("archive: reader is closed");
-}
-
-bool isGzipFiltered(struct archive* a) {
-  const int filters = archive_filter_count(a);
-  for (int i = 0; i < filters; ++i) {
-    if (archive_filter_code(a, i) == ARCHIVE_FILTER_GZIP)
-      return true;
-  }
-  return false;
 }
 
 }  // namespace
 
 namespace {
 
-// The package file as libarchive's data source.
-struct FileSource {
-  std::string filename;
-  Fd file;
-  std::unique_ptr<char[]> block = std::make_unique<char[]>(kReadBlockSize);
-  bool readFailed = false;
+// The inflated package file as libarchive's data source: libarchive reads
+// only the tar stream, the gzip layer is done here.
+struct TarSource {
+  std::optional<GzipStream> gzip;
+  // The tar reader words some failures of its input its own way ("Truncated
+  // input file"); the gzip layer's own error is kept to be reported instead.
+  std::optional<Error> failure;
 };
 
-// Feeds libarchive from the package file, so that a failed read names the
-// file instead of a descriptor number.
+// Hands libarchive the next inflated block; a read or inflate error becomes
+// the archive's error, so the tar reader passes it up unchanged.
 la_ssize_t readBlock(struct archive* a, void* clientData, const void** buffer) {
-  auto* source = static_cast<FileSource*>(clientData);
-  for (;;) {
-    const ssize_t got = ::read(source->file.get(), source->block.get(), kReadBlockSize);
-    if (got >= 0) {
-      *buffer = source->block.get();
-      return got;
-    }
-    if (errno == EINTR)
-      continue;
-    const Error error = systemError("read", source->filename);
-    archive_set_error(a, error.code(), "%s", error.message().c_str());
-    source->readFailed = true;
+  auto* source = static_cast<TarSource*>(clientData);
+  auto block = source->gzip->read();
+  if (!block) {
+    source->failure = block.error();
+    archive_set_error(a, block.error().code() != 0 ? block.error().code() : EIO, "%s",
+                      block.error().message().c_str());
     return -1;
   }
+  *buffer = block->data();
+  return static_cast<la_ssize_t>(block->size());
 }
 
 }  // namespace
 
 struct PackageReader::Handle {
-  FileSource source;
+  TarSource source;
   ArchivePtr archive;                     // declared after the source, so it is freed first
   struct archive_entry* entry = nullptr;  // owned by the archive
+
+  // The error of a failed libarchive call: the input's own, when it failed.
+  Error error() const { return source.failure ? *source.failure : archiveError(archive.get()); }
 };
 
 PackageReader::PackageReader(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
@@ -140,34 +111,27 @@ Result<PackageReader> PackageReader::open(const std::string& filename) {
   auto file = openRead(filename);
   if (!file)
     return fail(file.error());
+  // The gzip header is tested here, before libarchive sees a byte.
+  auto gzip = GzipStream::open(std::move(*file), filename);
+  if (!gzip)
+    return fail(gzip.error());
 
   auto handle = std::make_unique<Handle>();
-  handle->source.filename = filename;
-  handle->source.file = std::move(*file);
+  handle->source.gzip.emplace(std::move(*gzip));
   handle->archive.reset(archive_read_new());
   struct archive* a = handle->archive.get();
   if (a == nullptr)
     return fail("archive: out of memory", ENOMEM);
 
-  // Only gzip and the tar forms: no other compression and no other format
-  // may slip in behind a package name. The empty format lets a gzip stream
-  // with no tar data read as an archive without members.
-  if (archive_read_support_filter_gzip(a) < ARCHIVE_WARN ||
-      archive_read_support_format_tar(a) != ARCHIVE_OK ||
+  // Only the tar forms, and no filter: what comes out of the gzip layer must
+  // be tar itself. The empty format lets a gzip stream with no tar data read
+  // as an archive without members.
+  if (archive_read_support_format_tar(a) != ARCHIVE_OK ||
       archive_read_support_format_empty(a) != ARCHIVE_OK) {
-    return fail(archiveError(a));
+    return fail(handle->error());
   }
-  // Opening already bids for the compression and the archive format.
-  // libarchive passes input that is not gzip through its "none" filter, so
-  // the filter in use is checked as well.
-  const int fd = handle->source.file.get();
-  if (archive_read_open(a, &handle->source, nullptr, readBlock, nullptr) != ARCHIVE_OK) {
-    if (!handle->source.readFailed && !startsWithGzipHeader(fd))
-      return fail(notGzipError(fd));
-    return fail(archiveError(a));
-  }
-  if (!isGzipFiltered(a))
-    return fail(notGzipError(fd));
+  if (archive_read_open(a, &handle->source, nullptr, readBlock, nullptr) != ARCHIVE_OK)
+    return fail(handle->error());
   return PackageReader(std::move(handle));
 }
 
@@ -182,7 +146,7 @@ Result<std::optional<ArchiveMember>> PackageReader::next() {
     return std::nullopt;
   }
   if (status != ARCHIVE_OK && status != ARCHIVE_WARN)
-    return fail(archiveError(a));
+    return fail(handle_->error());
   handle_->entry = entry;
 
   ArchiveMember member;
@@ -206,7 +170,7 @@ Result<std::string> PackageReader::readData() {
     if (got == 0)
       return data;
     if (got < 0)
-      return fail(archiveError(a));
+      return fail(handle_->error());
     data.append(buffer, static_cast<size_t>(got));
   }
 }
@@ -245,7 +209,7 @@ Status PackageReader::copyDataTo(int fd, const std::string& path) {
     if (status == ARCHIVE_EOF)
       break;
     if (status != ARCHIVE_OK && status != ARCHIVE_WARN)
-      return fail(archiveError(a));
+      return fail(handle_->error());
     auto skipped = skipTo(fd, position, offset, path);
     if (!skipped)
       return skipped;
@@ -271,13 +235,30 @@ Status PackageReader::close() {
   if (handle_->archive) {
     struct archive* a = handle_->archive.get();
     if (archive_read_close(a) != ARCHIVE_OK)
-      result = fail(archiveError(a));
+      result = fail(handle_->error());
     handle_->archive.reset();
     handle_->entry = nullptr;
   }
-  Fd& file = handle_->source.file;
-  if (file.valid() && file.close() != 0 && result) {
-    result = fail(systemError("close", handle_->source.filename));
+  // The tar reader stops at the end-of-archive blocks; the rest of the gzip
+  // stream, with the last member's trailer, is checked here.
+  if (handle_->source.gzip) {
+    Status finished = handle_->source.gzip->finish();
+    handle_->source.gzip.reset();
+    if (!finished && result)
+      result = finished;
+  }
+  return result;
+}
+
+Status PackageReader::closeFile() {
+  if (!handle_)
+    return {};
+  handle_->archive.reset();
+  handle_->entry = nullptr;
+  Status result;
+  if (handle_->source.gzip) {
+    result = handle_->source.gzip->closeFile();
+    handle_->source.gzip.reset();
   }
   return result;
 }

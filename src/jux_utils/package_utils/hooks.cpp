@@ -110,10 +110,16 @@ Status runPackageScript(const std::string& scriptPath, const std::string& rootDi
 
 Status ExecutePackageScripts(const std::string& filename, const std::string& rootDir,
                              Operation operation, bool postOperation) {
+  ScriptTableCache scripts;
+  return ExecutePackageScripts(filename, rootDir, operation, postOperation, scripts);
+}
+
+Status ExecutePackageScripts(const std::string& filename, const std::string& rootDir,
+                             Operation operation, bool postOperation, ScriptTableCache& cache) {
   auto pkgInfo = ReadPackage(filename);
   if (!pkgInfo)
     return fail(pkgInfo.error());
-  auto scripts = ReadPackageScripts(filename);
+  auto scripts = ReadPackageScripts(filename, cache);
   if (!scripts)
     return fail(scripts.error());
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "jux_utils/error.h"
+#include "jux_utils/package_utils/archive.h"
 #include "jux_utils/package_utils/package_info.h"
 
 namespace jux {
@@ -14,6 +15,9 @@ enum class Operation : uint8_t { Install = 0, Update = 1, Remove = 2 };
 // Runs the archive's hook for the operation and phase, if it has one.
 Status ExecutePackageScripts(const std::string& filename, const std::string& rootDir,
                              Operation operation, bool postOperation);
+// The same, taking the script table from the cache when the file is unchanged.
+Status ExecutePackageScripts(const std::string& filename, const std::string& rootDir,
+                             Operation operation, bool postOperation, ScriptTableCache& scripts);
 
 // base, then the JUX_ entries of the package, then extra, then JUX_PKG_TYPE.
 std::vector<std::string> buildPackageEnvironment(const std::vector<std::string>& base,

@@ -76,11 +76,12 @@ std::vector<std::string> obsoleteFiles(const std::vector<std::string>& oldFiles,
   return obsolete;
 }
 
-Result<PackageRecord> recordOf(const std::string& filename, std::vector<std::string> files) {
+Result<PackageRecord> recordOf(const std::string& filename, std::vector<std::string> files,
+                               ScriptTableCache& scriptCache) {
   auto info = GetPackageInfoRaw(filename);
   if (!info)
     return fail(info.error());
-  auto scripts = ReadPackageScripts(filename);
+  auto scripts = ReadPackageScripts(filename, scriptCache);
   if (!scripts)
     return fail(scripts.error());
   PackageRecord record{std::move(files), std::move(*info), std::nullopt};
@@ -151,7 +152,9 @@ Status InstallPackage(const std::string& filename, const std::string& rootDir, b
   sortDescending(*files);
   std::vector<std::string> filesDiff = obsoleteFiles(oldFiles, *files);
 
-  auto record = recordOf(filename, std::move(*files));
+  // The record and the post hook both need the script table: read it once.
+  ScriptTableCache scriptCache;
+  auto record = recordOf(filename, std::move(*files), scriptCache);
   if (!record)
     return fail(record.error());
   if (auto synced = syncPayloadOnLiveRoot(rootDir); !synced)
@@ -165,7 +168,8 @@ Status InstallPackage(const std::string& filename, const std::string& rootDir, b
       return swept;
   }
   return ExecutePackageScripts(filename, rootDir,
-                               packageInstalled ? Operation::Update : Operation::Install, true);
+                               packageInstalled ? Operation::Update : Operation::Install, true,
+                               scriptCache);
 }
 
 }  // namespace jux

@@ -1,0 +1,198 @@
+// GzipStream: the gzip layer of package archives, done with ISA-L's inflater,
+// which decodes two to three times faster than zlib. libarchive only sees the
+// tar stream that comes out of it.
+
+#include "jux_utils/package_utils/gzip_stream.h"
+
+#include <isa-l/igzip_lib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+
+#include "jux_utils/sys/fs.h"
+
+namespace jux {
+
+namespace {
+
+// Large blocks keep the number of read calls and of trips through the
+// inflater low on multi-megabyte packages.
+constexpr size_t kInputBlockSize = 128 * 1024;
+constexpr size_t kOutputBlockSize = 256 * 1024;
+
+constexpr unsigned char kGzipMagic[] = {0x1f, 0x8b, 0x08};
+
+}  // namespace
+
+struct GzipStream::State {
+  std::string filename;
+  Fd file;
+  inflate_state inflater{};
+  std::unique_ptr<uint8_t[]> input = std::make_unique_for_overwrite<uint8_t[]>(kInputBlockSize);
+  std::unique_ptr<uint8_t[]> output = std::make_unique_for_overwrite<uint8_t[]>(kOutputBlockSize);
+  bool endOfFile = false;
+  bool ended = false;  // the last member ended together with the file
+  size_t membersEnded = 0;
+  std::span<const char> pending;  // output of the header test at open, not yet handed out
+  bool hasPending = false;
+  std::optional<Error> failure;
+
+  // Refills the input when the inflater has used it all.
+  Status fillInput() {
+    if (inflater.avail_in > 0 || endOfFile)
+      return {};
+    for (;;) {
+      const ssize_t got = ::read(file.get(), input.get(), kInputBlockSize);
+      if (got < 0 && errno == EINTR)
+        continue;
+      if (got < 0)
+        return fail(systemError("read", filename));
+      endOfFile = got == 0;
+      inflater.next_in = input.get();
+      inflater.avail_in = static_cast<uint32_t>(got);
+      return {};
+    }
+  }
+
+  Error inflateError(int code) const {
+    switch (code) {
+      case ISAL_INVALID_WRAPPER:
+      case ISAL_UNSUPPORTED_METHOD:
+        // After a complete member, anything but another member is refused
+        // rather than ignored: a package file holds exactly its members.
+        return Error(membersEnded == 0 ? "gzip: invalid header"
+                                       : "gzip: trailing data is not a gzip member");
+      case ISAL_INCORRECT_CHECKSUM:
+        return Error("gzip: invalid compressed data: checksum or length mismatch");
+      default:
+        return Error("gzip: invalid compressed data");
+    }
+  }
+
+  // Whether the unread input begins with as much of the gzip magic as it holds.
+  bool startsLikeGzip() const {
+    const size_t prefix = std::min<size_t>(inflater.avail_in, sizeof kGzipMagic);
+    return std::memcmp(inflater.next_in, kGzipMagic, prefix) == 0;
+  }
+
+  // After a member's trailer: end the stream at the end of the file, or
+  // start the member that follows.
+  Status startNextMember() {
+    if (auto filled = fillInput(); !filled)
+      return filled;
+    ++membersEnded;
+    if (inflater.avail_in == 0) {
+      ended = true;
+      return {};
+    }
+    // Checked here because the inflater waits for a whole header before it
+    // judges one, and a few stray bytes would read as a member cut short.
+    if (!startsLikeGzip())
+      return fail("gzip: trailing data is not a gzip member");
+    uint8_t* nextIn = inflater.next_in;
+    const uint32_t availIn = inflater.avail_in;
+    isal_inflate_reset(&inflater);
+    inflater.next_in = nextIn;
+    inflater.avail_in = availIn;
+    inflater.crc_flag = ISAL_GZIP;
+    return {};
+  }
+
+  // The inflater is not called again after an error: the first one stays
+  // the stream's answer.
+  Result<std::span<const char>> inflateBlock() {
+    if (failure)
+      return fail(*failure);
+    auto block = inflateNext();
+    if (!block)
+      failure = block.error();
+    return block;
+  }
+
+  Result<std::span<const char>> inflateNext() {
+    for (;;) {
+      if (ended)
+        return std::span<const char>();
+      if (inflater.block_state == ISAL_BLOCK_FINISH) {
+        if (auto next = startNextMember(); !next)
+          return fail(next.error());
+        continue;
+      }
+      if (auto filled = fillInput(); !filled)
+        return fail(filled.error());
+      inflater.next_out = output.get();
+      inflater.avail_out = kOutputBlockSize;
+      if (const int code = isal_inflate(&inflater); code != ISAL_DECOMP_OK)
+        return fail(inflateError(code));
+      const size_t produced = kOutputBlockSize - inflater.avail_out;
+      if (produced > 0)
+        return std::span<const char>(reinterpret_cast<const char*>(output.get()), produced);
+      if (inflater.block_state != ISAL_BLOCK_FINISH && inflater.avail_in == 0 && endOfFile)
+        return fail("gzip: unexpected end of file");
+    }
+  }
+
+  // The verdict on the first bytes: not gzip at all, or a header cut short.
+  Status testHeader() {
+    if (auto filled = fillInput(); !filled)
+      return filled;
+    if (inflater.avail_in == 0)
+      return fail("gzip: unexpected end of file");
+    if (!startsLikeGzip())
+      return fail("gzip: invalid header");
+    auto first = inflateBlock();
+    if (!first)
+      return fail(first.error());
+    pending = *first;
+    hasPending = true;
+    return {};
+  }
+};
+
+GzipStream::GzipStream(std::unique_ptr<State> state) : state_(std::move(state)) {}
+GzipStream::GzipStream(GzipStream&&) noexcept = default;
+GzipStream& GzipStream::operator=(GzipStream&&) noexcept = default;
+GzipStream::~GzipStream() = default;
+
+Result<GzipStream> GzipStream::open(Fd file, std::string filename) {
+  auto state = std::make_unique<State>();
+  state->filename = std::move(filename);
+  state->file = std::move(file);
+  isal_inflate_init(&state->inflater);
+  state->inflater.crc_flag = ISAL_GZIP;
+  if (auto tested = state->testHeader(); !tested)
+    return fail(tested.error());
+  return GzipStream(std::move(state));
+}
+
+Result<std::span<const char>> GzipStream::read() {
+  if (state_->hasPending) {
+    state_->hasPending = false;
+    return state_->pending;
+  }
+  return state_->inflateBlock();
+}
+
+Status GzipStream::finish() {
+  state_->hasPending = false;
+  for (;;) {
+    auto block = state_->inflateBlock();
+    if (!block)
+      return fail(block.error());
+    if (block->empty())
+      break;
+  }
+  return closeFile();
+}
+
+Status GzipStream::closeFile() {
+  if (state_->file.valid() && state_->file.close() != 0)
+    return fail(systemError("close", state_->filename));
+  return {};
+}
+
+}  // namespace jux
