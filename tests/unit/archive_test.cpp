@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
@@ -463,6 +464,36 @@ TEST_F(ArchiveTest, AGzipBombIsSkippedAsAStreamInFlatMemory) {
   const long before = peakRssKib();
   EXPECT_EQ(GetPackageInfoRaw(pkg()).value_or("<error>"), kInfo);
   EXPECT_LT(peakRssKib() - before, 32 * 1024) << "peak RSS grew";
+}
+
+TEST_F(ArchiveTest, ScriptTableCacheRereadsOnlyAChangedFile) {
+  auto make = [&](const std::string& hook) {
+    PackageBuilder().file("pkg.info", kInfo).file("post_remove.sh", hook).write(pkg());
+  };
+  auto setModified = [&](struct timespec when) {
+    const struct timespec times[2] = {when, when};
+    ASSERT_EQ(::utimensat(AT_FDCWD, pkg().c_str(), times, 0), 0);
+  };
+  const struct timespec when = {1700000000, 123456789};
+  make("one\n");
+  setModified(when);
+  ScriptTableCache cache;
+  EXPECT_EQ(cache.get(pkg()).value_or(ScriptTable{})["post_remove.sh"], "one\n");
+
+  // Rewritten in place with the same size and time: the same identity, so
+  // the stored table is what the cache answers.
+  make("two\n");
+  setModified(when);
+  EXPECT_EQ(ReadPackageScripts(pkg(), cache).value_or(ScriptTable{})["post_remove.sh"], "one\n");
+  // One nanosecond later is another file.
+  setModified({when.tv_sec, when.tv_nsec + 1});
+  EXPECT_EQ(ReadPackageScripts(pkg(), cache).value_or(ScriptTable{})["post_remove.sh"], "two\n");
+  // So is a replacement under the same name, and a missing file is reported.
+  PackageBuilder().file("pkg.info", kInfo).write(pkg("other.jux"));
+  ASSERT_EQ(::rename(pkg("other.jux").c_str(), pkg().c_str()), 0);
+  EXPECT_EQ(cache.get(pkg()).value_or(ScriptTable{{"x", "x"}}), ScriptTable{});
+  ASSERT_EQ(::unlink(pkg().c_str()), 0);
+  EXPECT_EQ(errorOf(cache.get(pkg())), "stat " + pkg() + ": No such file or directory");
 }
 
 TEST_F(ArchiveTest, MembersCarryTheirTypeFlagModeAndLinkTarget) {
