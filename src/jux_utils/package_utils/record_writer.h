@@ -19,8 +19,9 @@ struct PackageRecord {
 // replacing any previous record in one step: the new record is written and
 // synced in a temporary directory beside installed/ and then exchanged with
 // the old one, so a failure at any point leaves either the old record or the
-// new one whole, and no temporary directory behind. The name must be a valid
-// record name.
+// new one whole, and no temporary directory behind. Scratch directories that
+// runs killed midway left beside installed/ are cleared on the way. The name
+// must be a valid record name.
 Status writePackageRecord(const std::string& rootDir, const std::string& name,
                           const PackageRecord& record);
 
