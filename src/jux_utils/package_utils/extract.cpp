@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
 #include <string_view>
@@ -11,6 +12,8 @@
 #include "jux_utils/package_utils/database.h"
 #include "jux_utils/package_utils/extract_links.h"
 #include "jux_utils/package_utils/hooks.h"
+#include "jux_utils/package_utils/payload_files.h"
+#include "jux_utils/package_utils/payload_names.h"
 #include "jux_utils/progress.h"
 #include "jux_utils/sys/fs.h"
 #include "jux_utils/sys/paths.h"
@@ -20,7 +23,6 @@ namespace jux {
 namespace {
 
 constexpr std::string_view kPayloadPrefix = "files/";
-constexpr mode_t kNewFileMode = 0666;
 constexpr mode_t kNewDirMode = 0755;
 constexpr mode_t kModeBits = 07777;
 
@@ -35,7 +37,9 @@ std::string withoutPayloadPrefix(std::string_view name) {
 class Extraction {
  public:
   Extraction(const PackageInfo& pkgInfo, const std::string& rootDir)
-      : rootDir_(rootDir), keep_(pkgInfo.Keep.begin(), pkgInfo.Keep.end()) {}
+      : rootDir_(rootDir),
+        cleanRoot_(cleanPath(rootDir)),
+        keep_(pkgInfo.Keep.begin(), pkgInfo.Keep.end()) {}
 
   Status run(PackageReader& reader) {
     for (;;) {
@@ -61,25 +65,66 @@ class Extraction {
   Status handle(PackageReader& reader, const ArchiveMember& member) {
     if (!member.name.starts_with(kPayloadPrefix) || member.name == kPayloadPrefix)
       return {};
-    Target target{withoutPayloadPrefix(member.name), ""};
-    target.extractFilename = joinPath(rootDir_, target.trimmedName);
-    if (auto safe = checkDestination(member.name, target.extractFilename); !safe)
-      return safe;
+    if (auto named = setTarget(member); !named)
+      return named;
 
     switch (member.typeFlag) {
       case typeflag::Regular:
-        return extractRegular(reader, member, target);
+        return extractRegular(reader, member);
       case typeflag::HardLink:
-        return collectHardLink(member, target);
+        return collectHardLink(member);
       case typeflag::Symlink:
-        return extractSymlink(member, target);
+        return extractSymlink(member);
       case typeflag::Directory:
-        return extractDirectory(target);
+        return extractDirectory();
       default:
         return fail("ExtractTarGz: unknown type: " +
                     std::to_string(static_cast<unsigned char>(member.typeFlag)) + " in " +
-                    target.extractFilename);
+                    target_.extractFilename);
     }
+  }
+
+  // Fills target_ for the member, reusing its buffers, and refuses names
+  // that cannot be laid down or recorded faithfully.
+  Status setTarget(const ArchiveMember& member) {
+    std::string_view trimmed = member.name.substr(kPayloadPrefix.size());
+    if (breaksFilesList(trimmed))
+      return fail("member name contains a line break: " + printableName(member.name));
+    // The join would put it inside the root all the same, but the list
+    // entry would then be an absolute path that names no file of the root.
+    if (trimmed.starts_with('/'))
+      return fail("member name is absolute: " + printableName(member.name));
+    target_.trimmedName.assign(trimmed);
+    if (joinUnderRoot(target_.extractFilename, trimmed))
+      return checkOwnLinks("member " + std::string(member.name), target_.extractFilename);
+    target_.extractFilename = joinPath(rootDir_, trimmed);
+    return checkDestination(member.name, target_.extractFilename);
+  }
+
+  // The lexical join for the common name that needs no cleaning: no empty,
+  // "." or ".." component, so the result is the cleaned root, a "/" and the
+  // name less a trailing "/". Returns false for any other name.
+  bool joinUnderRoot(std::string& out, std::string_view name) const {
+    if (name.ends_with('/'))
+      name.remove_suffix(1);
+    if (name.empty())
+      return false;
+    for (size_t start = 0; start <= name.size();) {
+      size_t end = std::min(name.find('/', start), name.size());
+      std::string_view part = name.substr(start, end - start);
+      if (part.empty() || part == "." || part == "..")
+        return false;
+      start = end + 1;
+    }
+    if (cleanRoot_ == ".") {
+      out.assign(name);
+    } else {
+      out.assign(cleanRoot_);
+      if (cleanRoot_ != "/")
+        out += '/';
+      out += name;
+    }
+    return true;
   }
 
   // Nothing may land outside the root, neither by climbing ".." components
@@ -95,77 +140,78 @@ class Extraction {
   Status checkPlace(const std::string& what, const std::string& path) const {
     if (!isWithin(rootDir_, path))
       return fail(what + " lies outside the root " + rootDir_);
+    return checkOwnLinks(what, path);
+  }
+
+  Status checkOwnLinks(std::string_view what, const std::string& path) const {
     if (ownSymlinks_.passesThrough(path))
-      return fail(what + " passes through a symbolic link laid down by the same package");
+      return fail(std::string(what) +
+                  " passes through a symbolic link laid down by the same package");
     return {};
   }
 
-  bool isKept(const Target& target) const {
-    if (keep_.empty() || !keep_.contains(target.trimmedName))
+  // Without a keep list there is nothing to look up.
+  bool isKept() const {
+    if (keep_.empty() || !keep_.contains(target_.trimmedName))
       return false;
-    return pathExists(target.extractFilename);
+    return pathExists(target_.extractFilename);
   }
 
   // Whatever stood at the path goes first, so a link or a file is replaced
   // rather than written through.
   Status clearPath(const std::string& path) {
     ownSymlinks_.forget(path);
+    payload_.forgetDirectory();
     return removeIfExists(path);
   }
 
-  Status extractRegular(PackageReader& reader, const ArchiveMember& member, const Target& target) {
-    const std::string& path = target.extractFilename;
-    if (isKept(target)) {
+  void list() { files_.push_back(target_.trimmedName); }
+
+  // An old file at the path is replaced only by a complete new one; on any
+  // failure it stays as it was and the new one is discarded.
+  Status extractRegular(PackageReader& reader, const ArchiveMember& member) {
+    const std::string& path = target_.extractFilename;
+    if (isKept()) {
       progress("Skipping File: ", path, "(File is configured to be kept during installs/updates)");
-      files_.push_back(target.trimmedName);
+      list();
       return {};
     }
-    auto created = createFresh(path);
+    auto created = payload_.create(path);
     if (!created)
       return fail(created.error());
     progress("Creating File: ", path);
-    files_.push_back(target.trimmedName);
+    list();
     if (!*created)
       return fail(created->error());
-    Fd& file = **created;
-    if (auto copied = reader.copyDataTo(file.get(), path); !copied)
+    StagedFile& file = **created;
+    if (auto copied = reader.copyDataTo(file.fd(), path); !copied)
       return copied;
     // fchmod, unlike the create, is not subject to the umask.
-    if (::fchmod(file.get(), member.mode & kModeBits) != 0)
+    if (::fchmod(file.fd(), member.mode & kModeBits) != 0)
       return fail(systemError("chmod", path));
-    if (file.close() != 0)
-      return fail(systemError("close", path));
-    return {};
+    return file.commit();
   }
 
-  // Removes what stands at the path and creates the file. The outer error is
-  // the removal's; the inner result is the create's, which is reported only
-  // after its progress line. Most paths are new, so an exclusive create is
-  // tried first and spares the removal its lookup.
-  Result<Result<Fd>> createFresh(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode);
-    if (fd >= 0)
-      return Result<Fd>(Fd(fd));
-    if (auto cleared = clearPath(path); !cleared)
-      return fail(cleared.error());
-    return createFile(path, kNewFileMode);
-  }
-
-  Status collectHardLink(const ArchiveMember& member, const Target& target) {
+  Status collectHardLink(const ArchiveMember& member) {
+    if (breaksFilesList(member.linkName)) {
+      return fail("hard link target contains a line break: " + printableName(member.linkName) +
+                  " (member " + printableName(member.name) + ")");
+    }
     std::string linkTarget = cleanPath(withoutPayloadPrefix(member.linkName));
     std::string targetPath = joinPath(rootDir_, withoutPayloadPrefix(member.linkName));
     if (auto safe = checkLinkTarget(member.name, targetPath); !safe)
       return safe;
-    progress("Detected Hard Link: ", target.extractFilename, " -> ", targetPath);
-    files_.push_back(target.trimmedName);
-    hardLinks_.add({target.extractFilename, std::move(linkTarget), std::string(member.name)});
-    return clearPath(target.extractFilename);
+    const std::string& path = target_.extractFilename;
+    progress("Detected Hard Link: ", path, " -> ", targetPath);
+    list();
+    hardLinks_.add({path, std::move(linkTarget), std::string(member.name)});
+    return clearPath(path);
   }
 
-  Status extractSymlink(const ArchiveMember& member, const Target& target) {
-    const std::string& path = target.extractFilename;
+  Status extractSymlink(const ArchiveMember& member) {
+    const std::string& path = target_.extractFilename;
     progress("Creating Symlink: ", path, " -> ", member.linkName);
-    files_.push_back(target.trimmedName);
+    list();
     if (auto cleared = clearPath(path); !cleared)
       return cleared;
     if (auto made = makeSymlink(std::string(member.linkName), path); !made)
@@ -174,15 +220,16 @@ class Extraction {
     return {};
   }
 
-  Status extractDirectory(const Target& target) {
-    files_.push_back(target.trimmedName);
-    auto made = makeDir(target.extractFilename, kNewDirMode);
+  Status extractDirectory() {
+    const std::string& path = target_.extractFilename;
+    list();
+    auto made = makeDir(path, kNewDirMode);
     if (!made) {
       if (made.error().code() == EEXIST)
         return {};
       return made;
     }
-    progress("Creating Directory: ", target.extractFilename);
+    progress("Creating Directory: ", path);
     return {};
   }
 
@@ -204,10 +251,13 @@ class Extraction {
   }
 
   const std::string& rootDir_;
+  const std::string cleanRoot_;
   std::set<std::string, std::less<>> keep_;
+  Target target_;  // the current member's; its buffers are reused
   std::vector<std::string> files_;
   OwnSymlinks ownSymlinks_;
   PendingHardLinks hardLinks_;
+  PayloadFiles payload_;
 };
 
 Status runPreHook(const PackageInfo& pkgInfo, const std::string& filename,

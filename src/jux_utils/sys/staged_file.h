@@ -1,0 +1,73 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "jux_utils/error.h"
+#include "jux_utils/sys/fd.h"
+
+namespace jux {
+
+// Unique-enough names for temporary files: ".jux-" followed by twelve
+// letters and digits. The kernel is asked for randomness once per source, so
+// naming thousands of files costs no system calls; the exclusive create
+// settles any collision.
+class TempNames {
+ public:
+  static constexpr size_t kLength = 17;  // ".jux-" + 12
+  using Name = std::array<char, kLength + 1>;
+
+  TempNames();
+  // Writes the next name, NUL-terminated.
+  void next(Name& name);
+
+ private:
+  uint64_t state_;
+};
+
+// A new file being written that is not yet in its place: commit() puts it
+// there, and a file that is never committed is unlinked, so a failure (a full
+// disk, say) leaves nothing half written behind. The file is readable and
+// writable by its owner only until its writer sets the final mode.
+//
+// It lives in one open directory. Its destination is path, whose last
+// component starts at nameAt and lies in that directory; both the descriptor
+// and the path are borrowed and must outlive the file. Errors name path.
+class StagedFile {
+ public:
+  // Creates the destination itself, exclusively. For a path where nothing
+  // stands there is no old file to protect. Fails with EEXIST when something
+  // is there.
+  static Result<StagedFile> createInPlace(int dirFd, const std::string& path, size_t nameAt);
+  // Creates a temporary file beside the destination. The destination stays
+  // untouched until commit() renames the whole new file over it in one step,
+  // so a crash or a kill leaves the old file or the new one, never neither.
+  static Result<StagedFile> createBeside(int dirFd, TempNames& names, const std::string& path,
+                                         size_t nameAt);
+
+  StagedFile(StagedFile&& other) noexcept;
+  StagedFile& operator=(StagedFile&&) = delete;
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+  ~StagedFile();
+
+  int fd() const { return fd_.get(); }
+
+  // Closes the file and, for one made beside its destination, renames it
+  // into place, replacing a file or a symbolic link standing there.
+  Status commit();
+
+ private:
+  StagedFile(int dirFd, Fd fd, const std::string& path, size_t nameAt);
+  const char* currentName() const;
+
+  int dirFd_;
+  Fd fd_;
+  const std::string* path_;
+  size_t nameAt_;
+  TempNames::Name tempName_{};  // empty for a file made in place
+  bool pending_ = true;         // not committed: unlink it when done
+};
+
+}  // namespace jux
