@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "jux_utils/sys/fs.h"
 #include "support/temp_dir.h"
 
 namespace jux {
@@ -140,6 +141,60 @@ TEST(InstallBuildOutput, StopsAtTheFirstFailingEntry) {
   ASSERT_FALSE(run.files);
   EXPECT_EQ(run.files.error().message(), "remove " + root / "a" + ": Directory not empty");
   EXPECT_FALSE(access((root / "b").c_str(), F_OK) == 0);
+}
+
+// The old file is replaced by a new inode renamed into place, never
+// rewritten where it stands: a hard link to it keeps the old content, and no
+// temporary name is left in the directory.
+TEST(InstallBuildOutput, ReplacesExistingFilesWholeAndLeavesNoTemporaryNames) {
+  TempDir work, root;
+  const std::string out = work / "output";
+  makeTree(out + "/lib");
+  writeText(out + "/lib/libx.so", "new library");
+  writeText(out + "/lib/was-dir", "new file");
+  const std::string r = root.path();
+  makeTree(r + "/lib/was-dir");
+  writeText(r + "/lib/libx.so", "old library");
+  ASSERT_EQ(::link((r + "/lib/libx.so").c_str(), (r + "/old-copy").c_str()), 0);
+
+  WalkRun run = install(out, r);
+
+  ASSERT_TRUE(run.files) << run.files.error().message();
+  EXPECT_EQ(readText(r + "/lib/libx.so"), "new library");
+  EXPECT_EQ(readText(r + "/old-copy"), "old library");
+  EXPECT_EQ(readText(r + "/lib/was-dir"), "new file") << "an empty directory makes way";
+  auto names = listDir(r + "/lib");
+  EXPECT_EQ(names.value_or(std::vector<std::string>{}),
+            (std::vector<std::string>{"libx.so", "was-dir"}));
+}
+
+// The files list holds one path a line; these names would come back as others.
+TEST(InstallBuildOutput, RefusesEntryNamesWithLineBreaks) {
+  struct Case {
+    std::string name;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"evil\nname", "evil\\nname"}, {"a\nb", "a\\nb"}, {"trailing\r", "trailing\\r"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    TempDir work, root;
+    const std::string out = work / "output";
+    makeTree(out + "/" + c.name);
+    writeText(out + "/" + c.name + "/f", "x");
+    WalkRun run = install(out, root.path());
+    ASSERT_FALSE(run.files);
+    EXPECT_EQ(run.files.error().message(), "output entry name contains a line break: " + c.shown);
+    EXPECT_EQ(run.out, "Copying all files...\n");
+    EXPECT_EQ(listDir(root.path()).value_or(std::vector<std::string>{"?"}),
+              std::vector<std::string>{});
+  }
+  TempDir work, root;
+  makeTree(work / "output");
+  writeText(work / "output/file\r", "x");
+  WalkRun run = install(work / "output", root.path());
+  ASSERT_FALSE(run.files);
+  EXPECT_EQ(run.files.error().message(), "output entry name contains a line break: file\\r");
 }
 
 TEST(InstallBuildOutput, AnOutputOfOnlyAPipeListsNothing) {

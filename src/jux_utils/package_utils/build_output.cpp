@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <memory>
 
+#include "jux_utils/package_utils/payload_files.h"
+#include "jux_utils/package_utils/payload_names.h"
 #include "jux_utils/progress.h"
 #include "jux_utils/sys/fs.h"
 #include "jux_utils/sys/paths.h"
@@ -42,6 +44,7 @@ class OutputWalk {
   const std::vector<std::string>& keep_;
   std::vector<std::string> files_;
   std::unique_ptr<char[]> buffer_;
+  PayloadFiles payload_;
 };
 
 Status OutputWalk::walkDirectory(const std::string& dir, const std::string& relDir) {
@@ -67,6 +70,10 @@ Status OutputWalk::visit(const std::string& fullpath, const std::string& relFile
   auto st = lstatPath(fullpath);
   if (!st)
     return fail(st.error());
+  const bool listed = S_ISDIR(st->st_mode) || S_ISLNK(st->st_mode) || S_ISREG(st->st_mode);
+  if (listed && breaksFilesList(relFilename)) {
+    return fail("output entry name contains a line break: " + printableName(relFilename));
+  }
   if (S_ISDIR(st->st_mode)) {
     if (auto made = installDirectory(relFilename); !made)
       return made;
@@ -97,6 +104,7 @@ Status OutputWalk::installSymlink(const std::string& fullpath, const std::string
   if (!target)
     return fail(target.error());
   const std::string extractFilename = joinPath(rootDir_, relFilename);
+  payload_.forgetDirectory();
   if (auto removed = removeIfExists(extractFilename); !removed)
     return removed;
   progress("Creating Symlink: ", extractFilename, " ", " -> ", *target);
@@ -118,24 +126,26 @@ Status OutputWalk::installFile(const std::string& fullpath, const std::string& r
     files_.push_back(relFilename);
     return {};
   }
-  if (auto removed = removeIfExists(extractFilename); !removed)
-    return removed;
-  auto out = createFile(extractFilename, 0666);
+  // An old file there is replaced only by a complete new one.
+  auto created = payload_.create(extractFilename);
+  if (!created)
+    return fail(created.error());
   progress("Creating File: ", extractFilename);
   files_.push_back(relFilename);
-  if (!out)
-    return fail(out.error());
+  if (!*created)
+    return fail(created->error());
+  StagedFile& out = **created;
   auto in = openRead(fullpath);
   if (!in)
     return fail(in.error());
-  if (auto copied = copyContent(in->get(), fullpath, out->get(), extractFilename); !copied) {
+  if (auto copied = copyContent(in->get(), fullpath, out.fd(), extractFilename); !copied) {
     return copied;
   }
-  if (::fchmod(out->get(), mode & specialAndPermissionBits) != 0) {
+  if (::fchmod(out.fd(), mode & specialAndPermissionBits) != 0) {
     return fail(systemError("chmod", extractFilename));
   }
-  if (out->close() != 0)
-    return fail(systemError("close", extractFilename));
+  if (auto committed = out.commit(); !committed)
+    return committed;
   if (in->close() != 0)
     return fail(systemError("close", fullpath));
   return {};
