@@ -75,9 +75,10 @@ Result<Result<int>> PayloadFiles::openDirectory(std::string_view dir, const std:
 
 Result<Result<StagedFile>> PayloadFiles::create(const std::string& path) {
   const Split split = splitPath(path);
-  // The root itself, or a name no directory can hold: the plain removal
-  // tells why nothing can take its place.
-  if (split.nameAt >= path.size() || path.size() - split.nameAt > NAME_MAX) {
+  // The root itself, or a name no directory or lookup can hold: the plain
+  // removal tells why nothing can take its place.
+  if (split.nameAt >= path.size() || path.size() - split.nameAt > NAME_MAX ||
+      path.size() >= PATH_MAX) {
     if (auto removed = removeIfExists(path); !removed)
       return fail(removed.error());
   }
