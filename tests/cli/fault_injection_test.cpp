@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "jux_utils/sys/fs.h"
+#include "jux_utils/sys/process.h"
 #include "support/cli_runner.h"
 #include "support/package_builder.h"
 #include "support/temp_dir.h"
@@ -65,8 +67,20 @@ KilledRun killAfterLines(const std::vector<std::string>& args, int lines) {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  // stdbuf works by preloading a library; under AddressSanitizer that library
+  // would come before the sanitizer's runtime, which it refuses by default.
+  const char* asanOptions = std::getenv("ASAN_OPTIONS");
+  std::vector<std::string> env = currentEnvironment();
+  env.push_back(std::string("ASAN_OPTIONS=") + (asanOptions ? asanOptions : "") +
+                ":verify_asan_link_order=0");
+  env = normalizeEnvironment(env);
+  std::vector<char*> envPtrs;
+  for (std::string& entry : env)
+    envPtrs.push_back(entry.data());
+  envPtrs.push_back(nullptr);
+
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, argvPtrs[0], &actions, nullptr, argvPtrs.data(), environ);
+  int rc = ::posix_spawn(&pid, argvPtrs[0], &actions, nullptr, argvPtrs.data(), envPtrs.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(pipeFds[1]);
   Fd out(pipeFds[0]);
