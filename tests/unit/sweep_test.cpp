@@ -141,6 +141,25 @@ TEST(SweepPackageFiles, RemovesWhatTheListOwns) {
        {"d etc"},
        "Removing: R/etc/conf\n",
        ""},
+      {"recorded directory that became a link is judged as a link",
+       {"d data", "l lib data", "l gone missing"},
+       {"lib/", "gone/"},
+       {"d data", "l lib data"},
+       "Removing: R/gone\n",
+       ""},
+      {"directories recorded without a slash go when empty",
+       {"d empty", "f full/x"},
+       {"empty", "full"},
+       {"d full", "f full/x"},
+       "Removing: R/empty\n",
+       ""},
+      {"entries of different directories in turn",
+       {"f a/x", "f b/y", "f a/z", "f a/sub/w"},
+       {"a/x", "b/y", "a/z", "a/sub/w", "a/sub/", "b/", "a/"},
+       {},
+       "Removing: R/a/x\nRemoving: R/b/y\nRemoving: R/a/z\nRemoving: R/a/sub/w\n"
+       "Removing: R/a/sub\nRemoving: R/b\nRemoving: R/a\n",
+       ""},
       {"a query failure other than absence stops the sweep",
        {"f f", "f g"},
        {"f/x", "g"},
@@ -211,6 +230,19 @@ TEST(SweepPackageFiles, FailedRemovalKeepsItsLineAndStops) {
   EXPECT_EQ(output, "Removing: " + root + "/stuck\n");
   ASSERT_FALSE(swept);
   EXPECT_EQ(swept.error().message(), "remove " + root + "/stuck: Operation not permitted");
+  EXPECT_TRUE(pathExists(root + "/later"));
+
+  // The same for an empty directory: its line too comes before the refusal.
+  test::makeTree(root + "/stuckdir");
+  ASSERT_TRUE(setImmutable(root + "/stuckdir", true));
+  testing::internal::CaptureStdout();
+  swept = sweepPackageFiles({"stuckdir/", "later"}, root);
+  output = testing::internal::GetCapturedStdout();
+  setImmutable(root + "/stuckdir", false);
+
+  EXPECT_EQ(output, "Removing: " + root + "/stuckdir\n");
+  ASSERT_FALSE(swept);
+  EXPECT_EQ(swept.error().message(), "remove " + root + "/stuckdir: Operation not permitted");
   EXPECT_TRUE(pathExists(root + "/later"));
 }
 

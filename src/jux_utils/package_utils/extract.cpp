@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <set>
 #include <string_view>
@@ -14,6 +13,7 @@
 #include "jux_utils/package_utils/hooks.h"
 #include "jux_utils/package_utils/payload_files.h"
 #include "jux_utils/package_utils/payload_names.h"
+#include "jux_utils/package_utils/payload_paths.h"
 #include "jux_utils/progress.h"
 #include "jux_utils/sys/fs.h"
 #include "jux_utils/sys/paths.h"
@@ -95,36 +95,10 @@ class Extraction {
     if (trimmed.starts_with('/'))
       return fail("member name is absolute: " + printableName(member.name));
     target_.trimmedName.assign(trimmed);
-    if (joinUnderRoot(target_.extractFilename, trimmed))
+    if (joinPlainName(target_.extractFilename, cleanRoot_, trimmed))
       return checkOwnLinks("member " + std::string(member.name), target_.extractFilename);
     target_.extractFilename = joinPath(rootDir_, trimmed);
     return checkDestination(member.name, target_.extractFilename);
-  }
-
-  // The lexical join for the common name that needs no cleaning: no empty,
-  // "." or ".." component, so the result is the cleaned root, a "/" and the
-  // name less a trailing "/". Returns false for any other name.
-  bool joinUnderRoot(std::string& out, std::string_view name) const {
-    if (name.ends_with('/'))
-      name.remove_suffix(1);
-    if (name.empty())
-      return false;
-    for (size_t start = 0; start <= name.size();) {
-      size_t end = std::min(name.find('/', start), name.size());
-      std::string_view part = name.substr(start, end - start);
-      if (part.empty() || part == "." || part == "..")
-        return false;
-      start = end + 1;
-    }
-    if (cleanRoot_ == ".") {
-      out.assign(name);
-    } else {
-      out.assign(cleanRoot_);
-      if (cleanRoot_ != "/")
-        out += '/';
-      out += name;
-    }
-    return true;
   }
 
   // Nothing may land outside the root, neither by climbing ".." components

@@ -1,6 +1,7 @@
 #include "jux_utils/package_utils/sweep.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +9,9 @@
 #include <memory>
 #include <string_view>
 
+#include "jux_utils/package_utils/payload_paths.h"
 #include "jux_utils/progress.h"
+#include "jux_utils/sys/fd.h"
 #include "jux_utils/sys/fs.h"
 #include "jux_utils/sys/paths.h"
 
@@ -17,11 +20,13 @@ namespace jux {
 namespace {
 
 // Reads only until the first entry: a full listing of a large directory
-// would be wasted when one entry already decides.
-Result<bool> directoryIsEmpty(const std::string& path) {
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
-  if (!dir)
+// would be wasted when one entry already decides. Takes over the descriptor.
+Result<bool> directoryIsEmpty(int fd, const std::string& path) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), ::closedir);
+  if (!dir) {
+    ::close(fd);
     return fail(systemError("open", path));
+  }
   errno = 0;
   while (dirent* entry = ::readdir(dir.get())) {
     std::string_view name = entry->d_name;
@@ -34,56 +39,130 @@ Result<bool> directoryIsEmpty(const std::string& path) {
   return true;
 }
 
-Status removeDirectory(const std::string& path) {
-  if (::rmdir(path.c_str()) != 0)
-    return fail(systemError("remove", path));
-  return {};
-}
+// Where an entry lives: a directory descriptor and the entry's name in it.
+// Without a descriptor (AT_FDCWD) the name is the whole path.
+struct Place {
+  int dirFd;
+  const char* name;
+};
 
-Status removeNonDirectory(const std::string& path) {
-  if (::unlink(path.c_str()) != 0)
-    return fail(systemError("remove", path));
-  return {};
-}
+// The first pass over a files list. Files of one directory sit together in
+// the list, so the directory of the last one stays open and the next is
+// queried and removed relative to it.
+class ListedPathsSweep {
+ public:
+  ListedPathsSweep(const std::string& rootDir, std::vector<std::string>& symlinks)
+      : rootDir_(rootDir), cleanRoot_(cleanPath(rootDir)), symlinks_(symlinks) {}
 
-// A listed directory goes only when nothing is left in it; anything else goes
-// at once. The line comes first so that a failed removal stays visible.
-Status removeEntry(const std::string& path, const struct stat& st) {
-  if (S_ISDIR(st.st_mode)) {
-    auto empty = directoryIsEmpty(path);
+  Status sweep(const std::vector<std::string>& files) {
+    for (const std::string& file : files) {
+      if (auto swept = sweepEntry(file); !swept)
+        return swept;
+    }
+    return {};
+  }
+
+ private:
+  Status sweepEntry(const std::string& file) {
+    if (!joinPlainName(path_, cleanRoot_, file)) {
+      path_ = joinPath(rootDir_, file);
+      // A list entry climbing out of the root names nothing this sweep may touch.
+      if (!isWithin(rootDir_, path_))
+        return {};
+    }
+    // A recorded directory is most often empty by now or still in use: one
+    // removal attempt settles both without a query or a listing.
+    if (file.ends_with('/')) {
+      if (auto settled = tryRemoveDirectory(); !settled || *settled)
+        return settled ? Status() : fail(settled.error());
+    }
+    return sweepPath(placeOf());
+  }
+
+  // True when the attempt settled the entry. Anything unusual (not a
+  // directory, a refusal) goes the full way, which reports it in order.
+  Result<bool> tryRemoveDirectory() {
+    if (::rmdir(path_.c_str()) == 0) {
+      forgetDirectory();
+      progress("Removing: ", path_);
+      return true;
+    }
+    return errno == ENOENT || errno == ENOTEMPTY || errno == EEXIST;
+  }
+
+  Place placeOf() {
+    const size_t slash = path_.rfind('/');
+    if (slash == std::string::npos || slash == 0)
+      return {AT_FDCWD, path_.c_str()};
+    const std::string_view dir(path_.data(), slash);
+    if (!dirFd_ || dir != dirPath_) {
+      forgetDirectory();
+      dirPath_.assign(dir);
+      const int fd = ::open(dirPath_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      // Whatever keeps the directory from opening, the path-wise queries
+      // below meet it too and report it in their own words.
+      if (fd < 0) {
+        dirPath_.clear();
+        return {AT_FDCWD, path_.c_str()};
+      }
+      dirFd_ = Fd(fd);
+    }
+    return {dirFd_.get(), path_.c_str() + slash + 1};
+  }
+
+  void forgetDirectory() {
+    dirFd_.reset();
+    dirPath_.clear();
+  }
+
+  // Without a final link, lstat already tells what stat would: one query.
+  Status sweepPath(Place place) {
+    struct stat st {};
+    if (::fstatat(place.dirFd, place.name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT)
+        return {};
+      return fail(systemError("lstat", path_));
+    }
+    if (S_ISLNK(st.st_mode)) {
+      symlinks_.push_back(path_);
+      return {};
+    }
+    if (S_ISDIR(st.st_mode))
+      return removeIfEmpty(place);
+    progress("Removing: ", path_);
+    if (::unlinkat(place.dirFd, place.name, 0) != 0)
+      return fail(systemError("remove", path_));
+    return {};
+  }
+
+  // The line comes first so that a failed removal stays visible.
+  Status removeIfEmpty(Place place) {
+    const int fd = ::openat(place.dirFd, place.name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+      return fail(systemError("open", path_));
+    auto empty = directoryIsEmpty(fd, path_);
     if (!empty)
       return fail(empty.error());
     if (!*empty)
       return {};
-    progress("Removing: ", path);
-    return removeDirectory(path);
+    progress("Removing: ", path_);
+    if (::unlinkat(place.dirFd, place.name, AT_REMOVEDIR) != 0)
+      return fail(systemError("remove", path_));
+    forgetDirectory();
+    return {};
   }
-  progress("Removing: ", path);
-  return removeNonDirectory(path);
-}
 
-// First pass: everything but symbolic links, which are collected for later.
-Status sweepListedPaths(const std::vector<std::string>& files, const std::string& rootDir,
-                        std::vector<std::string>& symlinks) {
-  for (const std::string& file : files) {
-    std::string path = joinPath(rootDir, file);
-    // A list entry climbing out of the root names nothing this sweep may touch.
-    if (!isWithin(rootDir, path))
-      continue;
-    // Without a final link, lstat already tells what stat would: one query.
-    auto st = lstatPath(path);
-    if (!st) {
-      if (st.error().isNotFound())
-        continue;
-      return fail(st.error());
-    }
-    if (S_ISLNK(st->st_mode)) {
-      symlinks.push_back(std::move(path));
-      continue;
-    }
-    if (auto removed = removeEntry(path, *st); !removed)
-      return removed;
-  }
+  const std::string& rootDir_;
+  const std::string cleanRoot_;
+  std::vector<std::string>& symlinks_;
+  std::string path_;  // the current entry's, reused
+  std::string dirPath_;
+  Fd dirFd_;
+};
+
+Status removeNonDirectory(const std::string& path) {
+  if (::unlink(path.c_str()) != 0)
+    return fail(systemError("remove", path));
   return {};
 }
 
@@ -128,7 +207,7 @@ Status sweepDanglingLinks(const std::vector<std::string>& symlinks) {
 
 Status sweepPackageFiles(const std::vector<std::string>& files, const std::string& rootDir) {
   std::vector<std::string> symlinks;
-  if (auto swept = sweepListedPaths(files, rootDir, symlinks); !swept)
+  if (auto swept = ListedPathsSweep(rootDir, symlinks).sweep(files); !swept)
     return swept;
   return sweepDanglingLinks(symlinks);
 }
