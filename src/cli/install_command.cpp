@@ -21,16 +21,6 @@ namespace jux::cli {
 
 namespace {
 
-std::string joinNames(const std::vector<std::string>& names) {
-  std::string joined;
-  for (const std::string& name : names) {
-    if (!joined.empty())
-      joined += ", ";
-    joined += name;
-  }
-  return joined;
-}
-
 void requireSuperuser() {
   if (::getuid() == 0)
     return;
@@ -48,13 +38,13 @@ bool passesChecks(const PackageInfo& pkg, const std::string& verb, const Setting
   }
   if (auto missing = CheckDependencies(pkg, settings.rootDir); !missing.empty()) {
     std::printf("skipping... cannot %s package (%s) due to missing dependencies: %s\n",
-                verb.c_str(), pkg.Name.c_str(), joinNames(missing).c_str());
+                verb.c_str(), pkg.Name.c_str(), joinTexts(missing, ", ").c_str());
     return false;
   }
   if (pkg.Type == "source") {
     if (auto missing = CheckMakeDependencies(pkg, "/"); !missing.empty()) {
       std::printf("skipping... cannot %s package (%s) due to missing make dependencies: %s\n",
-                  verb.c_str(), pkg.Name.c_str(), joinNames(missing).c_str());
+                  verb.c_str(), pkg.Name.c_str(), joinTexts(missing, ", ").c_str());
       return false;
     }
   }

@@ -57,5 +57,11 @@ TEST(StringSliceRemoveEmpty, KeepsNonEmptyInOrder) {
   EXPECT_EQ(stringSliceRemoveEmpty({" ", "x"}), (List{" ", "x"}));
 }
 
+TEST(JoinTexts, PutsTheSeparatorBetweenEachTwo) {
+  EXPECT_EQ(joinTexts({"a", "b", "c"}, ", "), "a, b, c");
+  EXPECT_EQ(joinTexts({"", "b"}, ", "), ", b");  // an empty first item still gets its separator
+  EXPECT_EQ(joinTexts({}, ", "), "");
+}
+
 }  // namespace
 }  // namespace jux

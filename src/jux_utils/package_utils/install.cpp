@@ -25,23 +25,13 @@ namespace jux {
 
 namespace {
 
-std::string joinNames(const std::vector<std::string>& names) {
-  std::string joined;
-  for (const std::string& name : names) {
-    if (!joined.empty())
-      joined += ", ";
-    joined += name;
-  }
-  return joined;
-}
-
 Status checkCompatibility(const PackageInfo& pkgInfo, const std::string& rootDir) {
   if (pkgInfo.Arch != "any" && pkgInfo.Arch != GetArch()) {
     return fail("cannot install a package with a different architecture");
   }
   std::vector<std::string> unresolved = CheckDependencies(pkgInfo, rootDir);
   if (!unresolved.empty()) {
-    return fail("Could not resolve all dependencies. Missing " + joinNames(unresolved));
+    return fail("Could not resolve all dependencies. Missing " + joinTexts(unresolved, ", "));
   }
   return {};
 }
