@@ -184,6 +184,34 @@ TEST_F(InstallCommandTest, UpgradeKeepsAnObsoletePathAnotherPackageLists) {
   EXPECT_EQ(readText(recordOf("files")), "hello\n");
 }
 
+// The old version's directory entry "opt/x/" and the new version's file
+// "opt/x" are one path: the upgrade must not sweep away the new file.
+TEST_F(InstallCommandTest, UpgradeKeepsAFileWhereTheOldVersionHadADirectory) {
+  ASSERT_EQ(install({package(
+                        {.version = "1.0"},
+                        [](PackageBuilder& b) {
+                          b.dir("files/opt/");
+                          b.dir("files/opt/x/");
+                        },
+                        false)})
+                .status,
+            0);
+  CliResult got = install({package(
+      {.version = "2.0"},
+      [](PackageBuilder& b) {
+        b.dir("files/opt/");
+        b.file("files/opt/x", "now a file");
+      },
+      false)});
+
+  ASSERT_EQ(got.status, 0) << got.err;
+  EXPECT_TRUE(
+      Contains(got.out, "Removing obsolete files\nPackage (demo) was successfully installed!\n"))
+      << got.out;
+  EXPECT_EQ(readText(in("opt/x")), "now a file");
+  EXPECT_EQ(readText(recordOf("files")), "opt/x\nopt/\n");
+}
+
 TEST_F(InstallCommandTest, KeptFileStaysAndIsStillOwned) {
   auto payload = [](PackageBuilder& b) { b.file("files/app.conf", "default"); };
   ASSERT_EQ(install({package({.keep = {"app.conf"}}, payload)}).status, 0);

@@ -20,6 +20,7 @@
 #include "jux_utils/progress.h"
 #include "jux_utils/sys/fd.h"
 #include "jux_utils/sys/fs.h"
+#include "jux_utils/sys/paths.h"
 
 namespace jux {
 
@@ -103,11 +104,27 @@ Status syncPayloadOnLiveRoot(const std::string& rootDir) {
   return {};
 }
 
-// Sweeps the obsolete entries, except paths another package still owns.
-Status removeObsoleteFiles(std::vector<std::string> filesDiff, const std::string& pkg,
+// An obsolete entry may name, in another spelling, a path the new version
+// installs: "x/" where the old version had a directory and the new one has
+// the file x. Sweeping it would delete what was just laid down.
+std::vector<std::string> withoutNewPaths(std::vector<std::string> filesDiff,
+                                         const std::vector<std::string>& files) {
+  std::unordered_set<std::string> current;
+  current.reserve(files.size());
+  for (const std::string& file : files)
+    current.insert(cleanPath(file));
+  std::erase_if(filesDiff,
+                [&current](const std::string& file) { return current.contains(cleanPath(file)); });
+  return filesDiff;
+}
+
+// Sweeps the obsolete entries, except paths the new version or another
+// package still owns.
+Status removeObsoleteFiles(std::vector<std::string> filesDiff,
+                           const std::vector<std::string>& files, const std::string& pkg,
                            const std::string& rootDir) {
   progressLine("Removing obsolete files");
-  auto unshared = withoutSharedPaths(std::move(filesDiff), pkg, rootDir);
+  auto unshared = withoutSharedPaths(withoutNewPaths(std::move(filesDiff), files), pkg, rootDir);
   if (!unshared)
     return fail(unshared.error());
   return sweepPackageFiles(*unshared, rootDir);
@@ -154,7 +171,9 @@ Status InstallPackage(const std::string& filename, const std::string& rootDir, b
   }
 
   if (!filesDiff.empty()) {
-    if (auto swept = removeObsoleteFiles(std::move(filesDiff), pkgInfo->Name, rootDir); !swept)
+    if (auto swept =
+            removeObsoleteFiles(std::move(filesDiff), record->files, pkgInfo->Name, rootDir);
+        !swept)
       return swept;
   }
   return ExecutePackageScripts(filename, rootDir,
