@@ -161,7 +161,9 @@ struct RealPackage {
   bool hardLinks;
 };
 
-void PrintTo(const RealPackage& p, std::ostream* out) { *out << p.name; }
+void PrintTo(const RealPackage& p, std::ostream* out) {
+  *out << p.name;
+}
 
 class RealPackageTest : public ::testing::TestWithParam<RealPackage> {};
 
@@ -197,6 +199,16 @@ TEST_P(RealPackageTest, InstallsTheSameTreeAsDpkg) {
     expectSameTree(work / "files", root);
     const std::string files = readText(root + "/var/lib/jux/installed/" + name + "/files");
     EXPECT_EQ(static_cast<size_t>(std::count(files.begin(), files.end(), '\n')), reference.size());
+
+    // Removing it again leaves the root as it was: nothing but the database's
+    // own directories.
+    CliResult removed = runJux({"remove", "-y", "-R", root, name});
+    ASSERT_EQ(removed.status, 0) << removed.err;
+    std::vector<std::string> left;
+    for (const auto& [path, node] : scanTree(root))
+      left.push_back(path);
+    EXPECT_EQ(left,
+              (std::vector<std::string>{"var", "var/lib", "var/lib/jux", "var/lib/jux/installed"}));
   }
 }
 

@@ -160,6 +160,18 @@ TEST(SweepPackageFiles, RemovesWhatTheListOwns) {
        "Removing: R/a/x\nRemoving: R/b/y\nRemoving: R/a/z\nRemoving: R/a/sub/w\n"
        "Removing: R/a/sub\nRemoving: R/b\nRemoving: R/a\n",
        ""},
+      {"a directory that held only links goes once they dangle",
+       {"f bin/tool", "l bin/t tool", "l bin/u t"},
+       {"bin/u", "bin/tool", "bin/t", "bin/"},
+       {},
+       "Removing: R/bin/tool\nRemoving: R/bin/t\nRemoving: R/bin/u\nRemoving: R/bin\n",
+       ""},
+      {"a directory still holding a link that resolves stays",
+       {"f keep", "f d/x", "l d/l ../keep"},
+       {"d/x", "d/l", "d/"},
+       {"d d", "l d/l ../keep", "f keep"},
+       "Removing: R/d/x\n",
+       ""},
       {"a query failure other than absence stops the sweep",
        {"f f", "f g"},
        {"f/x", "g"},
@@ -196,10 +208,12 @@ TEST(SweepPackageFiles, NeverLeavesTheRoot) {
   test::writeText(dir / "outside", "x");
 
   testing::internal::CaptureStdout();
-  Status swept = sweepPackageFiles({"../outside", "/../outside"}, root);
+  // An empty line in a files list joins to the (here empty) root itself.
+  Status swept = sweepPackageFiles({"../outside", "/../outside", "", "./"}, root);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_TRUE(swept);
   EXPECT_TRUE(pathExists(dir / "outside"));
+  EXPECT_TRUE(pathExists(root));
 }
 
 // Sets or clears the immutable attribute, which even the superuser cannot

@@ -51,8 +51,12 @@ struct Place {
 // queried and removed relative to it.
 class ListedPathsSweep {
  public:
-  ListedPathsSweep(const std::string& rootDir, std::vector<std::string>& symlinks)
-      : rootDir_(rootDir), cleanRoot_(cleanPath(rootDir)), symlinks_(symlinks) {}
+  ListedPathsSweep(const std::string& rootDir, std::vector<std::string>& symlinks,
+                   std::vector<std::string>& keptDirectories)
+      : rootDir_(rootDir),
+        cleanRoot_(cleanPath(rootDir)),
+        symlinks_(symlinks),
+        keptDirectories_(keptDirectories) {}
 
   Status sweep(const std::vector<std::string>& files) {
     for (const std::string& file : files) {
@@ -66,8 +70,9 @@ class ListedPathsSweep {
   Status sweepEntry(const std::string& file) {
     if (!joinPlainName(path_, cleanRoot_, file)) {
       path_ = joinPath(rootDir_, file);
-      // A list entry climbing out of the root names nothing this sweep may touch.
-      if (!isWithin(rootDir_, path_))
+      // A list entry climbing out of the root names nothing this sweep may
+      // touch, and one naming the root itself (an empty line) neither.
+      if (!isWithin(rootDir_, path_) || path_ == cleanRoot_)
         return {};
     }
     // A recorded directory is most often empty by now or still in use: one
@@ -87,7 +92,11 @@ class ListedPathsSweep {
       progress("Removing: ", path_);
       return true;
     }
-    return errno == ENOENT || errno == ENOTEMPTY || errno == EEXIST;
+    if (errno == ENOTEMPTY || errno == EEXIST) {
+      keptDirectories_.push_back(path_);
+      return true;
+    }
+    return errno == ENOENT;
   }
 
   Place placeOf() {
@@ -143,8 +152,10 @@ class ListedPathsSweep {
     auto empty = directoryIsEmpty(fd, path_);
     if (!empty)
       return fail(empty.error());
-    if (!*empty)
+    if (!*empty) {
+      keptDirectories_.push_back(path_);
       return {};
+    }
     progress("Removing: ", path_);
     if (::unlinkat(place.dirFd, place.name, AT_REMOVEDIR) != 0)
       return fail(systemError("remove", path_));
@@ -155,6 +166,7 @@ class ListedPathsSweep {
   const std::string& rootDir_;
   const std::string cleanRoot_;
   std::vector<std::string>& symlinks_;
+  std::vector<std::string>& keptDirectories_;
   std::string path_;  // the current entry's, reused
   std::string dirPath_;
   Fd dirFd_;
@@ -190,26 +202,50 @@ Result<int> removeDanglingLinks(const std::vector<std::string>& symlinks) {
 }
 
 // Second pass: removing one link can leave another dangling, so the cycles
-// repeat until one removes nothing.
-Status sweepDanglingLinks(const std::vector<std::string>& symlinks) {
+// repeat until one removes nothing. Returns how many links went in all.
+Result<int> sweepDanglingLinks(const std::vector<std::string>& symlinks) {
+  int total = 0;
   if (symlinks.empty())
-    return {};
+    return total;
   for (;;) {
     auto removals = removeDanglingLinks(symlinks);
     if (!removals)
       return fail(removals.error());
     if (*removals == 0)
-      return {};
+      return total;
+    total += *removals;
   }
+}
+
+// Links wait for the second pass, so a listed directory that held nothing of
+// its own but links was still in use when the first pass reached it. Once
+// those links are gone it is empty, and leaving it would leave a directory
+// no record lists any more. The list's order still puts subdirectories first.
+Status sweepEmptiedDirectories(const std::vector<std::string>& keptDirectories) {
+  for (const std::string& path : keptDirectories) {
+    if (::rmdir(path.c_str()) == 0) {
+      progress("Removing: ", path);
+      continue;
+    }
+    if (errno != ENOTEMPTY && errno != EEXIST && errno != ENOENT && errno != ENOTDIR)
+      return fail(systemError("remove", path));
+  }
+  return {};
 }
 
 }  // namespace
 
 Status sweepPackageFiles(const std::vector<std::string>& files, const std::string& rootDir) {
   std::vector<std::string> symlinks;
-  if (auto swept = ListedPathsSweep(rootDir, symlinks).sweep(files); !swept)
+  std::vector<std::string> keptDirectories;
+  if (auto swept = ListedPathsSweep(rootDir, symlinks, keptDirectories).sweep(files); !swept)
     return swept;
-  return sweepDanglingLinks(symlinks);
+  auto linksRemoved = sweepDanglingLinks(symlinks);
+  if (!linksRemoved)
+    return fail(linksRemoved.error());
+  if (*linksRemoved == 0)
+    return {};
+  return sweepEmptiedDirectories(keptDirectories);
 }
 
 }  // namespace jux
