@@ -1,33 +1,21 @@
-#include <unistd.h>
-
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "cli/commands.h"
 #include "cli/fatal.h"
-#include "cli/package_display.h"
 #include "cli/prompt.h"
+#include "cli/root_changes.h"
 #include "cli/version_compare.h"
 #include "jux_utils/general_utils.h"
 #include "jux_utils/package_utils/archive.h"
 #include "jux_utils/package_utils/database.h"
 #include "jux_utils/package_utils/dependencies.h"
 #include "jux_utils/package_utils/install.h"
-#include "jux_utils/package_utils/root_lock.h"
 
 namespace jux::cli {
 
 namespace {
-
-void requireSuperuser() {
-  if (::getuid() == 0)
-    return;
-  std::puts("This subcommand needs to be run with superuser permissions");
-  std::fflush(stdout);
-  std::exit(1);
-}
 
 // The checks a package must pass unless -f is given; a failure prints its
 // line and the package is skipped.
@@ -89,31 +77,17 @@ bool confirmInstall(const PackageInfo& pkg, const std::string& verb, const Setti
   return askDefaultNo("Do you wish to re" + verb + " this package? [y\\N] ");
 }
 
-// Holds the root for the whole run, so that a second install or remove of
-// the same root waits instead of interleaving its changes with ours.
-RootLock lockRoot(const std::string& rootDir) {
-  auto lock = RootLock::acquire(rootDir, [&](pid_t holder) {
-    std::fputs(rootLockWaitNotice(rootDir, holder).c_str(), stderr);
-    std::fflush(stderr);
-  });
-  if (!lock)
-    fatal("Could not lock root directory\nError: %s\n", lock.error().message().c_str());
-  return std::move(*lock);
-}
-
 void installOne(const std::string& filename, const Settings& settings) {
   auto pkg = ReadPackage(filename);
   if (!pkg)
     fatal("Could not read package\nError: %s\n", pkg.error().message().c_str());
-  std::fputs(packageDisplay(*pkg).c_str(), stdout);
-  std::fputs(kDisplayClosingLine, stdout);
+  showPackage(*pkg);
 
   const bool isSource = pkg->Type == "source";
   const std::string verb = isSource ? "build" : "install";
   if (!settings.forceInstall && !passesChecks(*pkg, verb, settings))
     return;
-  if (settings.rootDir != "/")
-    std::printf("Warning: Operating in %s\n", settings.rootDir.c_str());
+  warnAboutOtherRoot(settings.rootDir);
 
   if (!settings.yesAll) {
     if (isSource)
