@@ -35,6 +35,14 @@ Result<std::string> readLimited(PackageReader& reader, const ArchiveMember& memb
   return reader.readData();
 }
 
+}  // namespace
+
+Result<std::string> readScriptMember(PackageReader& reader, const ArchiveMember& member) {
+  return readLimited(reader, member, kScriptLimit);
+}
+
+namespace {
+
 bool isHookMember(std::string_view name) {
   for (std::string_view hook : kHookMembers) {
     if (name == hook)

@@ -111,4 +111,8 @@ Result<ScriptTable> ReadPackageScripts(const std::string& filename, ScriptTableC
 // The source.sh of a package of type source.
 Result<std::string> GetSourceScript(const std::string& filename);
 
+// The current member's data when it is a script (a hook or source.sh), under
+// the same size bound the readers above apply.
+Result<std::string> readScriptMember(PackageReader& reader, const ArchiveMember& member);
+
 }  // namespace jux

@@ -235,10 +235,10 @@ class Extraction {
 };
 
 Status runPreHook(const PackageInfo& pkgInfo, const std::string& filename,
-                  const std::string& rootDir) {
+                  const std::string& rootDir, ScriptTableCache& scripts) {
   Operation operation =
       IsPackageInstalled(pkgInfo.Name, rootDir) ? Operation::Update : Operation::Install;
-  return ExecutePackageScripts(filename, rootDir, operation, false);
+  return ExecutePackageScripts(filename, rootDir, operation, false, scripts);
 }
 
 }  // namespace
@@ -246,7 +246,15 @@ Status runPreHook(const PackageInfo& pkgInfo, const std::string& filename,
 Result<std::vector<std::string>> extractPackage(const PackageInfo& pkgInfo,
                                                 const std::string& filename,
                                                 const std::string& rootDir) {
-  if (auto hook = runPreHook(pkgInfo, filename, rootDir); !hook)
+  ScriptTableCache scripts;
+  return extractPackage(pkgInfo, filename, rootDir, scripts);
+}
+
+Result<std::vector<std::string>> extractPackage(const PackageInfo& pkgInfo,
+                                                const std::string& filename,
+                                                const std::string& rootDir,
+                                                ScriptTableCache& scripts) {
+  if (auto hook = runPreHook(pkgInfo, filename, rootDir, scripts); !hook)
     return fail(hook.error());
   auto reader = PackageReader::open(filename);
   if (!reader)

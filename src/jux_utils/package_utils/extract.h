@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "jux_utils/error.h"
+#include "jux_utils/package_utils/archive.h"
 #include "jux_utils/package_utils/package_info.h"
 
 namespace jux {
@@ -13,5 +14,10 @@ namespace jux {
 Result<std::vector<std::string>> extractPackage(const PackageInfo& pkgInfo,
                                                 const std::string& filename,
                                                 const std::string& rootDir);
+// The same, taking the pre hook's script table from the installation's cache.
+Result<std::vector<std::string>> extractPackage(const PackageInfo& pkgInfo,
+                                                const std::string& filename,
+                                                const std::string& rootDir,
+                                                ScriptTableCache& scripts);
 
 }  // namespace jux

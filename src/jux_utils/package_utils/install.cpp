@@ -40,11 +40,11 @@ Status checkCompatibility(const PackageInfo& pkgInfo, const std::string& rootDir
 Result<std::vector<std::string>> layDownPayload(const PackageInfo& pkgInfo,
                                                 const std::string& filename,
                                                 const std::string& rootDir, bool binaryPkgFromSrc,
-                                                bool keepTempDir) {
+                                                bool keepTempDir, ScriptTableCache& scripts) {
   if (pkgInfo.Type == "binary")
-    return extractPackage(pkgInfo, filename, rootDir);
+    return extractPackage(pkgInfo, filename, rootDir, scripts);
   if (pkgInfo.Type == "source") {
-    return compilePackage(pkgInfo, filename, rootDir, binaryPkgFromSrc, keepTempDir);
+    return compilePackage(pkgInfo, filename, rootDir, binaryPkgFromSrc, keepTempDir, scripts);
   }
   return fail("Unknown package type: " + pkgInfo.Type);
 }
@@ -153,14 +153,16 @@ Status InstallPackage(const std::string& filename, const std::string& rootDir, b
       return compatible;
   }
 
-  auto files = layDownPayload(*pkgInfo, filename, rootDir, binaryPkgFromSrc, keepTempDir);
+  // The pre hook, the record and the post hook all need the script table:
+  // the archive is read for it once.
+  ScriptTableCache scriptCache;
+  auto files =
+      layDownPayload(*pkgInfo, filename, rootDir, binaryPkgFromSrc, keepTempDir, scriptCache);
   if (!files)
     return fail(files.error());
   sortDescending(*files);
   std::vector<std::string> filesDiff = obsoleteFiles(oldFiles, *files);
 
-  // The record and the post hook both need the script table: read it once.
-  ScriptTableCache scriptCache;
   auto record = recordOf(filename, std::move(*files), scriptCache);
   if (!record)
     return fail(record.error());

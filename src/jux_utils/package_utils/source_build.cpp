@@ -20,10 +20,10 @@ namespace jux {
 namespace {
 
 Status runPreHook(const PackageInfo& pkgInfo, const std::string& filename,
-                  const std::string& rootDir) {
+                  const std::string& rootDir, ScriptTableCache& scripts) {
   const Operation operation =
       IsPackageInstalled(pkgInfo.Name, rootDir) ? Operation::Update : Operation::Install;
-  return ExecutePackageScripts(filename, rootDir, operation, false);
+  return ExecutePackageScripts(filename, rootDir, operation, false, scripts);
 }
 
 // Decides between the normal build through run.sh and running an old-style
@@ -63,7 +63,8 @@ Status runBuild(const PackageInfo& pkgInfo, const std::string& rootDir, const Bu
 // Stages the sources and runs the build; on success the output lies in
 // dirs.output.
 Status stageAndBuild(const PackageInfo& pkgInfo, const std::string& filename,
-                     const std::string& rootDir, PackageReader& reader, const BuildDirs& dirs) {
+                     const std::string& rootDir, PackageReader& reader, const BuildDirs& dirs,
+                     ScriptTableCache& scripts) {
   if (auto staged = stageSourceMembers(reader, dirs.work); !staged)
     return staged;
   if (auto script = lstatPath(joinPath(dirs.work, "source.sh"));
@@ -71,7 +72,7 @@ Status stageAndBuild(const PackageInfo& pkgInfo, const std::string& filename,
     return fail("source.sh file could not be found in the temporary build directory");
   }
   progress("Running source.sh file...");
-  if (auto hook = runPreHook(pkgInfo, filename, rootDir); !hook)
+  if (auto hook = runPreHook(pkgInfo, filename, rootDir, scripts); !hook)
     return hook;
   return runBuild(pkgInfo, rootDir, dirs);
 }
@@ -104,7 +105,15 @@ Result<std::vector<std::string>> compilePackage(const PackageInfo& pkgInfo,
                                                 const std::string& filename,
                                                 const std::string& rootDir, bool binaryPkgFromSrc,
                                                 bool keepTempDir) {
-  if (auto hook = runPreHook(pkgInfo, filename, rootDir); !hook)
+  ScriptTableCache scripts;
+  return compilePackage(pkgInfo, filename, rootDir, binaryPkgFromSrc, keepTempDir, scripts);
+}
+
+Result<std::vector<std::string>> compilePackage(const PackageInfo& pkgInfo,
+                                                const std::string& filename,
+                                                const std::string& rootDir, bool binaryPkgFromSrc,
+                                                bool keepTempDir, ScriptTableCache& scripts) {
+  if (auto hook = runPreHook(pkgInfo, filename, rootDir, scripts); !hook)
     return fail(hook.error());
   auto reader = PackageReader::open(filename);
   if (!reader)
@@ -123,7 +132,7 @@ Result<std::vector<std::string>> compilePackage(const PackageInfo& pkgInfo,
     return fail(created.error());
 
   const BuildDirs dirs = buildDirsFor(*temp);
-  if (auto built = stageAndBuild(pkgInfo, filename, rootDir, *reader, dirs); !built) {
+  if (auto built = stageAndBuild(pkgInfo, filename, rootDir, *reader, dirs, scripts); !built) {
     return fail(built.error());
   }
   auto files = installAndFinish(pkgInfo, filename, rootDir, dirs, binaryPkgFromSrc, keepTempDir);

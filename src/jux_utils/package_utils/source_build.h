@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "jux_utils/error.h"
+#include "jux_utils/package_utils/archive.h"
 #include "jux_utils/package_utils/package_info.h"
 
 namespace jux {
@@ -12,7 +13,12 @@ namespace jux {
 // into the root and returns the package-relative paths it placed.
 Result<std::vector<std::string>> compilePackage(const PackageInfo& pkgInfo,
                                                 const std::string& filename,
-                                                const std::string& rootDir,
-                                                bool binaryPkgFromSrc, bool keepTempDir);
+                                                const std::string& rootDir, bool binaryPkgFromSrc,
+                                                bool keepTempDir);
+// The same, taking the pre hook's script table from the installation's cache.
+Result<std::vector<std::string>> compilePackage(const PackageInfo& pkgInfo,
+                                                const std::string& filename,
+                                                const std::string& rootDir, bool binaryPkgFromSrc,
+                                                bool keepTempDir, ScriptTableCache& scripts);
 
 }  // namespace jux

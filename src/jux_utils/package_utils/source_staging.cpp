@@ -72,8 +72,9 @@ Status stageSourceFilesMember(PackageReader& reader, const ArchiveMember& member
   return stageFile(reader, member, target);
 }
 
-Status stageSourceScript(PackageReader& reader, const std::string& temp) {
-  auto text = reader.readData();
+Status stageSourceScript(PackageReader& reader, const ArchiveMember& member,
+                         const std::string& temp) {
+  auto text = readScriptMember(reader, member);
   if (!text)
     return fail(text.error());
   return writeFile(joinPath(temp, "source.sh"), *text, 0644);
@@ -85,7 +86,7 @@ Status stageMember(PackageReader& reader, const ArchiveMember& member, const std
   if (member.name.starts_with(sourcePrefix))
     return stageSourceFilesMember(reader, member, temp);
   if (member.name == "source.sh")
-    return stageSourceScript(reader, temp);
+    return stageSourceScript(reader, member, temp);
   return {};
 }
 
