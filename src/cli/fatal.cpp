@@ -14,7 +14,8 @@ void fatal(const char* format, ...) {
   char stamp[32] = "";
   std::time_t now = std::time(nullptr);
   std::tm local{};
-  if (localtime_r(&now, &local)) std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+  if (localtime_r(&now, &local))
+    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
 
   va_list args;
   va_start(args, format);
@@ -23,10 +24,12 @@ void fatal(const char* format, ...) {
   int length = std::vsnprintf(nullptr, 0, format, copy);
   va_end(copy);
   std::string message(length > 0 ? static_cast<size_t>(length) : 0, '\0');
-  if (length > 0) std::vsnprintf(message.data(), message.size() + 1, format, args);
+  if (length > 0)
+    std::vsnprintf(message.data(), message.size() + 1, format, args);
   va_end(args);
 
-  if (message.empty() || message.back() != '\n') message += '\n';
+  if (message.empty() || message.back() != '\n')
+    message += '\n';
   std::fputs(stamp, stderr);
   std::fwrite(message.data(), 1, message.size(), stderr);
   std::fflush(stderr);

@@ -4,6 +4,8 @@
 
 namespace jux {
 
-bool Error::isNotFound() const { return code_ == ENOENT; }
+bool Error::isNotFound() const {
+  return code_ == ENOENT;
+}
 
 }  // namespace jux

@@ -31,6 +31,8 @@ inline std::unexpected<Error> fail(std::string message, int code = 0) {
   return std::unexpected(Error(std::move(message), code));
 }
 
-inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }
+inline std::unexpected<Error> fail(Error error) {
+  return std::unexpected(std::move(error));
+}
 
 }  // namespace jux

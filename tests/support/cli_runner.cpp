@@ -14,7 +14,9 @@
 
 namespace jux::test {
 
-const char* juxBinary() { return JUX_BINARY_PATH; }
+const char* juxBinary() {
+  return JUX_BINARY_PATH;
+}
 
 CliResult runProgram(const std::string& program, const std::vector<std::string>& args,
                      const CliOptions& options) {
@@ -37,10 +39,12 @@ CliResult runProgram(const std::string& program, const std::vector<std::string>&
   env = normalizeEnvironment(env);
 
   std::vector<char*> argvPtrs;
-  for (auto& a : argv) argvPtrs.push_back(a.data());
+  for (auto& a : argv)
+    argvPtrs.push_back(a.data());
   argvPtrs.push_back(nullptr);
   std::vector<char*> envPtrs;
-  for (auto& e : env) envPtrs.push_back(e.data());
+  for (auto& e : env)
+    envPtrs.push_back(e.data());
   envPtrs.push_back(nullptr);
 
   posix_spawn_file_actions_t actions;
@@ -54,7 +58,8 @@ CliResult runProgram(const std::string& program, const std::vector<std::string>&
     posix_spawn_file_actions_addchdir_np(&actions, options.workDir.c_str());
   }
   // setpriv needs to read its files and the test tree as an ordinary user.
-  if (options.asNobody) ::chmod(io.path().c_str(), 0777);
+  if (options.asNobody)
+    ::chmod(io.path().c_str(), 0777);
 
   pid_t pid = 0;
   CliResult result;

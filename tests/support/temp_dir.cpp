@@ -12,15 +12,19 @@ namespace jux::test {
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
   std::string pattern = std::string(base && *base ? base : "/tmp") + "/jux-test-XXXXXX";
-  if (!::mkdtemp(pattern.data())) std::abort();
+  if (!::mkdtemp(pattern.data()))
+    std::abort();
   path_ = pattern;
 }
 
-TempDir::~TempDir() { (void)removeAll(path_); }
+TempDir::~TempDir() {
+  (void)removeAll(path_);
+}
 
 void writeText(const std::string& path, const std::string& content) {
   auto written = writeFile(path, content, 0644);
-  if (!written) ADD_FAILURE() << written.error().message();
+  if (!written)
+    ADD_FAILURE() << written.error().message();
 }
 
 std::string readText(const std::string& path) {
@@ -34,7 +38,8 @@ std::string readText(const std::string& path) {
 
 void makeTree(const std::string& path) {
   auto made = makeDirs(path, 0755);
-  if (!made) ADD_FAILURE() << made.error().message();
+  if (!made)
+    ADD_FAILURE() << made.error().message();
 }
 
 }  // namespace jux::test

@@ -28,7 +28,8 @@ TEST(CleanPath, FollowsTheLexicalRules) {
       {"../..", "../.."},
       {"a/b/../../..", ".."},
   };
-  for (const auto& c : cases) EXPECT_EQ(cleanPath(c.input), c.expected) << "input: " << c.input;
+  for (const auto& c : cases)
+    EXPECT_EQ(cleanPath(c.input), c.expected) << "input: " << c.input;
 }
 
 TEST(JoinPath, CleansTheJoinedText) {

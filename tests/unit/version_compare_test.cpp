@@ -15,7 +15,9 @@ struct VersionCase {
 };
 
 // Names the case in test listings instead of dumping its bytes.
-void PrintTo(const VersionCase& c, std::ostream* out) { *out << c.older << " < " << c.newer; }
+void PrintTo(const VersionCase& c, std::ostream* out) {
+  *out << c.older << " < " << c.newer;
+}
 
 class VersionOrderTest : public ::testing::TestWithParam<VersionCase> {};
 

@@ -31,12 +31,14 @@ class Fd {
 
   // Closes now and reports close's own result (0 or -1 with errno set).
   int close() {
-    if (fd_ < 0) return 0;
+    if (fd_ < 0)
+      return 0;
     return ::close(std::exchange(fd_, -1));
   }
 
   void reset() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    if (fd_ >= 0)
+      ::close(std::exchange(fd_, -1));
   }
 
  private:

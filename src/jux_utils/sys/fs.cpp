@@ -28,13 +28,15 @@ Error systemError(std::string_view op, std::string_view path) {
 
 Result<struct stat> statPath(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return fail(systemError("stat", path));
+  if (::stat(path.c_str(), &st) != 0)
+    return fail(systemError("stat", path));
   return st;
 }
 
 Result<struct stat> lstatPath(const std::string& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return fail(systemError("lstat", path));
+  if (::lstat(path.c_str(), &st) != 0)
+    return fail(systemError("lstat", path));
   return st;
 }
 
@@ -45,28 +47,33 @@ bool pathExists(const std::string& path) {
 
 Result<Fd> openRead(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(systemError("open", path));
+  if (fd < 0)
+    return fail(systemError("open", path));
   return Fd(fd);
 }
 
 Result<Fd> createFile(const std::string& path, mode_t mode) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return fail(systemError("open", path));
+  if (fd < 0)
+    return fail(systemError("open", path));
   return Fd(fd);
 }
 
 Result<std::string> readFile(const std::string& path) {
   auto fd = openRead(path);
-  if (!fd) return fail(fd.error());
+  if (!fd)
+    return fail(fd.error());
   std::string content;
   char buffer[65536];
   for (;;) {
     ssize_t n = ::read(fd->get(), buffer, sizeof buffer);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR)
+        continue;
       return fail(systemError("read", path));
     }
-    if (n == 0) break;
+    if (n == 0)
+      break;
     content.append(buffer, static_cast<size_t>(n));
   }
   return content;
@@ -76,7 +83,8 @@ Status writeAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR)
+        continue;
       return fail(systemError("write", path));
     }
     data.remove_prefix(static_cast<size_t>(n));
@@ -86,41 +94,51 @@ Status writeAll(int fd, std::string_view data, const std::string& path) {
 
 Status writeFile(const std::string& path, std::string_view content, mode_t mode) {
   auto fd = createFile(path, mode);
-  if (!fd) return fail(fd.error());
-  if (auto written = writeAll(fd->get(), content, path); !written) return written;
-  if (fd->close() != 0) return fail(systemError("close", path));
+  if (!fd)
+    return fail(fd.error());
+  if (auto written = writeAll(fd->get(), content, path); !written)
+    return written;
+  if (fd->close() != 0)
+    return fail(systemError("close", path));
   return {};
 }
 
 Status removePath(const std::string& path) {
-  if (::unlink(path.c_str()) == 0) return {};
+  if (::unlink(path.c_str()) == 0)
+    return {};
   int unlinkError = errno;
   if (unlinkError == EISDIR || unlinkError == EPERM) {
-    if (::rmdir(path.c_str()) == 0) return {};
+    if (::rmdir(path.c_str()) == 0)
+      return {};
     int rmdirError = errno;
     // rmdir's reason explains more for a directory; unlink's for anything else.
-    if (rmdirError != ENOTDIR) return fail(systemError("remove", path, rmdirError));
+    if (rmdirError != ENOTDIR)
+      return fail(systemError("remove", path, rmdirError));
   }
   return fail(systemError("remove", path, unlinkError));
 }
 
 Status removeIfExists(const std::string& path) {
   auto removed = removePath(path);
-  if (!removed && removed.error().isNotFound()) return {};
+  if (!removed && removed.error().isNotFound())
+    return {};
   return removed;
 }
 
 namespace {
 
 Status removeTreeAt(int parentFd, const char* name, const std::string& path) {
-  if (::unlinkat(parentFd, name, 0) == 0) return {};
+  if (::unlinkat(parentFd, name, 0) == 0)
+    return {};
   int unlinkError = errno;
-  if (unlinkError == ENOENT) return {};
+  if (unlinkError == ENOENT)
+    return {};
   if (unlinkError != EISDIR && unlinkError != EPERM) {
     return fail(systemError("remove", path, unlinkError));
   }
   int dirFd = ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dirFd < 0) return fail(systemError("open", path));
+  if (dirFd < 0)
+    return fail(systemError("open", path));
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(dirFd), ::closedir);
   if (!dir) {
     ::close(dirFd);
@@ -130,10 +148,12 @@ Status removeTreeAt(int parentFd, const char* name, const std::string& path) {
   errno = 0;
   while (dirent* entry = ::readdir(dir.get())) {
     std::string_view entryName = entry->d_name;
-    if (entryName != "." && entryName != "..") names.emplace_back(entryName);
+    if (entryName != "." && entryName != "..")
+      names.emplace_back(entryName);
     errno = 0;
   }
-  if (errno != 0) return fail(systemError("readdir", path));
+  if (errno != 0)
+    return fail(systemError("readdir", path));
   for (const std::string& child : names) {
     if (auto removed = removeTreeAt(::dirfd(dir.get()), child.c_str(), path + "/" + child);
         !removed) {
@@ -148,27 +168,34 @@ Status removeTreeAt(int parentFd, const char* name, const std::string& path) {
 
 }  // namespace
 
-Status removeAll(const std::string& path) { return removeTreeAt(AT_FDCWD, path.c_str(), path); }
+Status removeAll(const std::string& path) {
+  return removeTreeAt(AT_FDCWD, path.c_str(), path);
+}
 
 Status makeDir(const std::string& path, mode_t mode) {
-  if (::mkdir(path.c_str(), mode) != 0) return fail(systemError("mkdir", path));
+  if (::mkdir(path.c_str(), mode) != 0)
+    return fail(systemError("mkdir", path));
   return {};
 }
 
 Status makeDirs(const std::string& path, mode_t mode) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
+    if (S_ISDIR(st.st_mode))
+      return {};
     return fail(systemError("mkdir", path, ENOTDIR));
   }
   size_t slash = path.find_last_of('/');
-  while (slash != std::string::npos && slash > 0 && path[slash - 1] == '/') --slash;
+  while (slash != std::string::npos && slash > 0 && path[slash - 1] == '/')
+    --slash;
   if (slash != std::string::npos && slash > 0) {
-    if (auto parent = makeDirs(path.substr(0, slash), mode); !parent) return parent;
+    if (auto parent = makeDirs(path.substr(0, slash), mode); !parent)
+      return parent;
   }
   if (::mkdir(path.c_str(), mode) != 0) {
     int code = errno;
-    if (code == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    if (code == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      return {};
     return fail(systemError("mkdir", path, code));
   }
   return {};
@@ -176,15 +203,18 @@ Status makeDirs(const std::string& path, mode_t mode) {
 
 Result<std::vector<std::string>> listDir(const std::string& path) {
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
-  if (!dir) return fail(systemError("open", path));
+  if (!dir)
+    return fail(systemError("open", path));
   std::vector<std::string> names;
   errno = 0;
   while (dirent* entry = ::readdir(dir.get())) {
     std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
+    if (name != "." && name != "..")
+      names.emplace_back(name);
     errno = 0;
   }
-  if (errno != 0) return fail(systemError("readdir", path));
+  if (errno != 0)
+    return fail(systemError("readdir", path));
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -207,7 +237,8 @@ Result<std::string> readLink(const std::string& path) {
   std::string target(256, '\0');
   for (;;) {
     ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
-    if (n < 0) return fail(systemError("readlink", path));
+    if (n < 0)
+      return fail(systemError("readlink", path));
     if (static_cast<size_t>(n) < target.size()) {
       target.resize(static_cast<size_t>(n));
       return target;
@@ -217,19 +248,22 @@ Result<std::string> readLink(const std::string& path) {
 }
 
 Status changeMode(const std::string& path, mode_t mode) {
-  if (::chmod(path.c_str(), mode) != 0) return fail(systemError("chmod", path));
+  if (::chmod(path.c_str(), mode) != 0)
+    return fail(systemError("chmod", path));
   return {};
 }
 
 Result<std::string> resolvePath(const std::string& path) {
   std::unique_ptr<char, void (*)(void*)> resolved(::realpath(path.c_str(), nullptr), std::free);
-  if (!resolved) return fail(systemError("realpath", path));
+  if (!resolved)
+    return fail(systemError("realpath", path));
   return std::string(resolved.get());
 }
 
 Result<std::string> currentDirectory() {
   std::unique_ptr<char, void (*)(void*)> cwd(::getcwd(nullptr, 0), std::free);
-  if (!cwd) return fail(systemError("getwd", "."));
+  if (!cwd)
+    return fail(systemError("getwd", "."));
   return std::string(cwd.get());
 }
 
