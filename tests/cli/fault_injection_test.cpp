@@ -15,6 +15,7 @@
 #include "jux_utils/sys/process.h"
 #include "support/cli_runner.h"
 #include "support/package_builder.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace jux {
@@ -110,6 +111,7 @@ KilledRun killAfterLines(const std::vector<std::string>& args, int lines) {
 class FaultInjectionTest : public ::testing::Test {
  protected:
   FaultInjectionTest() {
+    test::makeTree(hookTmp);
     writePackages();
     // The records an install of v1 and an upgrade to v2 leave, to compare with.
     const std::string reference = tmp / "reference";
@@ -181,6 +183,9 @@ class FaultInjectionTest : public ::testing::Test {
   }
 
   test::TempDir tmp;
+  // Hooks leave their script files in TMPDIR: keep them in the test's directory.
+  const std::string hookTmp = tmp / "hooks";
+  test::ScopedEnv hookTmpEnv{"TMPDIR", hookTmp};
   const std::string v1 = tmp / "demo-1.0.jux";
   const std::string v2 = tmp / "demo-2.0.jux";
   std::optional<Record> oldRecord;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,7 +35,13 @@ CliResult runProgram(const std::string& program, const std::vector<std::string>&
   argv.push_back(program);
   argv.insert(argv.end(), args.begin(), args.end());
 
+  // Hooks leave their script files in TMPDIR: give each run its own, removed
+  // with the run, unless the test chose one.
+  const std::string tmp = io / "tmp";
+  ::mkdir(tmp.c_str(), 01777);
+  ::chmod(tmp.c_str(), 01777);
   std::vector<std::string> env = currentEnvironment();
+  env.push_back("TMPDIR=" + tmp);
   env.insert(env.end(), options.extraEnv.begin(), options.extraEnv.end());
   env = normalizeEnvironment(env);
 

@@ -11,6 +11,7 @@
 #include "jux_utils/package_utils/shared_paths.h"
 #include "jux_utils/sys/fs.h"
 #include "support/package_builder.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace jux {
@@ -136,6 +137,9 @@ TEST(InstallPackageTest, ChecksFailWithTheirOwnErrorsUnlessForced) {
   };
   for (const Case& c : cases) {
     test::TempDir tmp;
+    // The hook's script file stays in TMPDIR: keep it in the test's directory.
+    test::makeTree(tmp / "hooks");
+    test::ScopedEnv hookTmp("TMPDIR", tmp / "hooks");
     test::makeTree(tmp / "root/var/lib/jux/installed");
     test::PackageBuilder b;
     b.file("pkg.info", test::pkgInfoText(c.fields));
