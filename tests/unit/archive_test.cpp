@@ -496,6 +496,51 @@ TEST_F(ArchiveTest, ScriptTableCacheRereadsOnlyAChangedFile) {
   EXPECT_EQ(errorOf(cache.get(pkg())), "stat " + pkg() + ": No such file or directory");
 }
 
+// The payload pass reads the stream the table's read kept, as long as the
+// file is the one that was read; a changed file is read anew.
+TEST_F(ArchiveTest, ScriptTableCacheSpoolServesThePayloadOfAnUnchangedFile) {
+  auto make = [&](const std::string& payload) {
+    PackageBuilder().file("pkg.info", kInfo).file("files/a", payload).write(pkg());
+  };
+  auto setModified = [&](struct timespec when) {
+    const struct timespec times[2] = {when, when};
+    ASSERT_EQ(::utimensat(AT_FDCWD, pkg().c_str(), times, 0), 0);
+  };
+  auto payloadOf = [&](ScriptTableCache& cache) {
+    auto reader = cache.openPayload(pkg());
+    EXPECT_TRUE(reader) << errorOf(reader);
+    std::string data;
+    for (;;) {
+      auto member = reader->next();
+      if (!member || !*member)
+        break;
+      if ((*member)->name == "files/a")
+        data = reader->readData().value_or("?");
+    }
+    return data;
+  };
+  const struct timespec when = {1700000000, 5};
+  make("old");
+  setModified(when);
+  const std::string spoolDir = pkg("spool");
+  ASSERT_EQ(::mkdir(spoolDir.c_str(), 0755), 0);
+  ScriptTableCache cache;
+  cache.spoolInto(spoolDir);
+  ASSERT_TRUE(cache.get(pkg()));
+  EXPECT_EQ(listDir(spoolDir).value_or(std::vector<std::string>{"?"}),
+            std::vector<std::string>{});  // the spool has no name
+
+  make("new");  // same size and time: the spool still answers
+  setModified(when);
+  EXPECT_EQ(payloadOf(cache), "old");
+  setModified({when.tv_sec, when.tv_nsec + 1});
+  EXPECT_EQ(payloadOf(cache), "new");
+
+  ScriptTableCache unspooled;  // without a spool the file itself is read
+  ASSERT_TRUE(unspooled.get(pkg()));
+  EXPECT_EQ(payloadOf(unspooled), "new");
+}
+
 TEST_F(ArchiveTest, MembersCarryTheirTypeFlagModeAndLinkTarget) {
   for (TarForm form : {TarForm::Ustar, TarForm::Pax, TarForm::Gnu}) {
     PackageBuilder b(form);

@@ -107,11 +107,15 @@ Result<PackageInfo> ReadPackage(const std::string& filename) {
   return ReadPackageInfo(*raw, false);
 }
 
-Result<ScriptTable> ReadPackageScripts(const std::string& filename) {
+namespace {
+
+// The hook table of the whole archive; with a spool, the inflated stream is
+// kept in it along the way.
+Result<ScriptTable> readScriptTable(const std::string& filename, TarSpool* spool) {
   auto exists = checkExists(filename);
   if (!exists)
     return fail(exists.error());
-  auto reader = PackageReader::open(filename);
+  auto reader = spool ? PackageReader::open(filename, *spool) : PackageReader::open(filename);
   if (!reader)
     return fail(reader.error());
 
@@ -136,6 +140,12 @@ Result<ScriptTable> ReadPackageScripts(const std::string& filename) {
   return scripts;
 }
 
+}  // namespace
+
+Result<ScriptTable> ReadPackageScripts(const std::string& filename) {
+  return readScriptTable(filename, nullptr);
+}
+
 namespace {
 
 std::optional<ScriptTableCache::FileIdentity> identityOf(const std::string& filename) {
@@ -152,23 +162,42 @@ std::optional<ScriptTableCache::FileIdentity> identityOf(const std::string& file
 
 }  // namespace
 
+ScriptTableCache::Entry* ScriptTableCache::current(const std::string& filename) {
+  const auto identity = identityOf(filename);
+  if (!identity)
+    return nullptr;
+  auto cached = entries_.find(filename);
+  if (cached == entries_.end() || !(cached->second.identity == *identity))
+    return nullptr;
+  return &cached->second;
+}
+
 Result<ScriptTable> ScriptTableCache::get(const std::string& filename) {
   // A file that cannot be looked up is read uncached, so that the reader
   // reports why.
   const auto identity = identityOf(filename);
   if (!identity)
     return ReadPackageScripts(filename);
-  if (auto cached = entries_.find(filename);
-      cached != entries_.end() && cached->second.identity == *identity) {
-    return cached->second.table;
-  }
-  auto table = ReadPackageScripts(filename);
+  if (Entry* cached = current(filename))
+    return cached->table;
+  std::optional<TarSpool> spool;
+  if (!spoolDir_.empty())
+    spool = TarSpool::create(spoolDir_);
+  auto table = readScriptTable(filename, spool ? &*spool : nullptr);
   if (!table)
     return table;
+  if (spool && !spool->complete())
+    spool.reset();
   // Stored under the identity seen before the read: a change made during
   // the read shows at the next lookup.
-  entries_.insert_or_assign(filename, Entry{*identity, *table});
+  entries_.insert_or_assign(filename, Entry{*identity, *table, std::move(spool)});
   return table;
+}
+
+Result<PackageReader> ScriptTableCache::openPayload(const std::string& filename) {
+  if (Entry* cached = current(filename); cached != nullptr && cached->spool)
+    return PackageReader::openSpooled(*cached->spool, filename);
+  return PackageReader::open(filename);
 }
 
 Result<ScriptTable> ReadPackageScripts(const std::string& filename, ScriptTableCache& cache) {

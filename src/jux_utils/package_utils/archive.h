@@ -11,6 +11,7 @@
 
 #include "jux_utils/error.h"
 #include "jux_utils/package_utils/package_info.h"
+#include "jux_utils/package_utils/tar_spool.h"
 
 struct archive;
 
@@ -46,6 +47,12 @@ class PackageReader {
  public:
   // Opens the file and tests the gzip header.
   static Result<PackageReader> open(const std::string& filename);
+  // The same, keeping a copy of the inflated tar stream in the spool while
+  // the archive is read.
+  static Result<PackageReader> open(const std::string& filename, TarSpool& spool);
+  // Reads the tar stream that a complete spool holds; filename names the
+  // package in errors.
+  static Result<PackageReader> openSpooled(const TarSpool& spool, const std::string& filename);
 
   PackageReader(PackageReader&&) noexcept;
   PackageReader& operator=(PackageReader&&) noexcept;
@@ -69,6 +76,9 @@ class PackageReader {
  private:
   struct Handle;
   explicit PackageReader(std::unique_ptr<Handle> handle);
+  static Result<PackageReader> open(const std::string& filename, TarSpool* spool);
+  // Puts the tar reader on the handle's source.
+  static Status attachTarReader(Handle& handle);
   std::unique_ptr<Handle> handle_;
 };
 
@@ -81,8 +91,17 @@ using ScriptTable = std::map<std::string, std::string>;
 // several times; the file is read again only when it has changed.
 class ScriptTableCache {
  public:
+  // Also keep the inflated tar stream of each package read in full, in an
+  // unnamed spool file in dir (the root being installed into), so that the
+  // extraction after the pre hook need not inflate the package again.
+  void spoolInto(std::string dir) { spoolDir_ = std::move(dir); }
+
   // The file's table, as ReadPackageScripts returns it.
   Result<ScriptTable> get(const std::string& filename);
+
+  // A reader over the package's members: from the spool when one was kept
+  // for the file as it still is, otherwise from the file itself.
+  Result<PackageReader> openPayload(const std::string& filename);
 
   struct FileIdentity {
     dev_t device = 0;
@@ -96,7 +115,12 @@ class ScriptTableCache {
   struct Entry {
     FileIdentity identity;
     ScriptTable table;
+    std::optional<TarSpool> spool;
   };
+  // The entry of the file when it still has the identity it was read with.
+  Entry* current(const std::string& filename);
+
+  std::string spoolDir_;
   std::map<std::string, Entry, std::less<>> entries_;
 };
 

@@ -11,9 +11,11 @@
 #include <cstring>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "jux_utils/package_utils/archive.h"
 #include "jux_utils/package_utils/gzip_stream.h"
+#include "jux_utils/package_utils/tar_spool.h"
 #include "jux_utils/sys/fd.h"
 #include "jux_utils/sys/fs.h"
 
@@ -71,6 +73,12 @@ namespace {
 // only the tar stream, the gzip layer is done here.
 struct TarSource {
   std::optional<GzipStream> gzip;
+  TarSpool* tee = nullptr;  // keeps a copy of what is inflated, when set
+  // Without gzip: a spool's descriptor, read from its start.
+  int spoolFd = -1;
+  off_t spoolOffset = 0;
+  std::vector<char> spoolBuffer;
+  std::string filename;
   // The tar reader words some failures of its input its own way ("Truncated
   // input file"); the gzip layer's own error is kept to be reported instead.
   std::optional<Error> failure;
@@ -78,8 +86,27 @@ struct TarSource {
 
 // Hands libarchive the next inflated block; a read or inflate error becomes
 // the archive's error, so the tar reader passes it up unchanged.
+la_ssize_t readSpoolBlock(struct archive* a, TarSource* source, const void** buffer) {
+  for (;;) {
+    const ssize_t got = ::pread(source->spoolFd, source->spoolBuffer.data(),
+                                source->spoolBuffer.size(), source->spoolOffset);
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got < 0) {
+      source->failure = systemError("read", source->filename);
+      archive_set_error(a, errno, "%s", source->failure->message().c_str());
+      return -1;
+    }
+    source->spoolOffset += got;
+    *buffer = source->spoolBuffer.data();
+    return got;
+  }
+}
+
 la_ssize_t readBlock(struct archive* a, void* clientData, const void** buffer) {
   auto* source = static_cast<TarSource*>(clientData);
+  if (!source->gzip)
+    return readSpoolBlock(a, source, buffer);
   auto block = source->gzip->read();
   if (!block) {
     source->failure = block.error();
@@ -87,6 +114,8 @@ la_ssize_t readBlock(struct archive* a, void* clientData, const void** buffer) {
                       block.error().message().c_str());
     return -1;
   }
+  if (source->tee != nullptr)
+    source->tee->append(*block);
   *buffer = block->data();
   return static_cast<la_ssize_t>(block->size());
 }
@@ -107,7 +136,33 @@ PackageReader::PackageReader(PackageReader&&) noexcept = default;
 PackageReader& PackageReader::operator=(PackageReader&&) noexcept = default;
 PackageReader::~PackageReader() = default;
 
+Status PackageReader::attachTarReader(Handle& handle) {
+  handle.archive.reset(archive_read_new());
+  struct archive* a = handle.archive.get();
+  if (a == nullptr)
+    return fail("archive: out of memory", ENOMEM);
+
+  // Only the tar forms, and no filter: what comes out of the gzip layer must
+  // be tar itself. The empty format lets a gzip stream with no tar data read
+  // as an archive without members.
+  if (archive_read_support_format_tar(a) != ARCHIVE_OK ||
+      archive_read_support_format_empty(a) != ARCHIVE_OK) {
+    return fail(handle.error());
+  }
+  if (archive_read_open(a, &handle.source, nullptr, readBlock, nullptr) != ARCHIVE_OK)
+    return fail(handle.error());
+  return {};
+}
+
 Result<PackageReader> PackageReader::open(const std::string& filename) {
+  return open(filename, nullptr);
+}
+
+Result<PackageReader> PackageReader::open(const std::string& filename, TarSpool& spool) {
+  return open(filename, &spool);
+}
+
+Result<PackageReader> PackageReader::open(const std::string& filename, TarSpool* spool) {
   auto file = openRead(filename);
   if (!file)
     return fail(file.error());
@@ -118,20 +173,22 @@ Result<PackageReader> PackageReader::open(const std::string& filename) {
 
   auto handle = std::make_unique<Handle>();
   handle->source.gzip.emplace(std::move(*gzip));
-  handle->archive.reset(archive_read_new());
-  struct archive* a = handle->archive.get();
-  if (a == nullptr)
-    return fail("archive: out of memory", ENOMEM);
+  handle->source.filename = filename;
+  // Set before the tar reader is attached: attaching already reads.
+  handle->source.tee = spool;
+  if (auto opened = attachTarReader(*handle); !opened)
+    return fail(opened.error());
+  return PackageReader(std::move(handle));
+}
 
-  // Only the tar forms, and no filter: what comes out of the gzip layer must
-  // be tar itself. The empty format lets a gzip stream with no tar data read
-  // as an archive without members.
-  if (archive_read_support_format_tar(a) != ARCHIVE_OK ||
-      archive_read_support_format_empty(a) != ARCHIVE_OK) {
-    return fail(handle->error());
-  }
-  if (archive_read_open(a, &handle->source, nullptr, readBlock, nullptr) != ARCHIVE_OK)
-    return fail(handle->error());
+Result<PackageReader> PackageReader::openSpooled(const TarSpool& spool,
+                                                 const std::string& filename) {
+  auto handle = std::make_unique<Handle>();
+  handle->source.spoolFd = spool.fd();
+  handle->source.spoolBuffer.resize(256 * 1024);
+  handle->source.filename = filename;
+  if (auto opened = attachTarReader(*handle); !opened)
+    return fail(opened.error());
   return PackageReader(std::move(handle));
 }
 

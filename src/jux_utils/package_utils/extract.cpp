@@ -256,7 +256,7 @@ Result<std::vector<std::string>> extractPackage(const PackageInfo& pkgInfo,
                                                 ScriptTableCache& scripts) {
   if (auto hook = runPreHook(pkgInfo, filename, rootDir, scripts); !hook)
     return fail(hook.error());
-  auto reader = PackageReader::open(filename);
+  auto reader = scripts.openPayload(filename);
   if (!reader)
     return fail(reader.error());
   Extraction extraction(pkgInfo, rootDir);

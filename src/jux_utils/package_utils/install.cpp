@@ -156,6 +156,7 @@ Status InstallPackage(const std::string& filename, const std::string& rootDir, b
   // The pre hook, the record and the post hook all need the script table:
   // the archive is read for it once.
   ScriptTableCache scriptCache;
+  scriptCache.spoolInto(rootDir);
   auto files =
       layDownPayload(*pkgInfo, filename, rootDir, binaryPkgFromSrc, keepTempDir, scriptCache);
   if (!files)
