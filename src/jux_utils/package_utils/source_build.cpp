@@ -115,7 +115,7 @@ Result<std::vector<std::string>> compilePackage(const PackageInfo& pkgInfo,
                                                 bool keepTempDir, ScriptTableCache& scripts) {
   if (auto hook = runPreHook(pkgInfo, filename, rootDir, scripts); !hook)
     return fail(hook.error());
-  auto reader = PackageReader::open(filename);
+  auto reader = scripts.openPayload(filename);
   if (!reader)
     return fail(reader.error());
 
