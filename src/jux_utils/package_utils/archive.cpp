@@ -195,8 +195,11 @@ Result<ScriptTable> ScriptTableCache::get(const std::string& filename) {
 }
 
 Result<PackageReader> ScriptTableCache::openPayload(const std::string& filename) {
-  if (Entry* cached = current(filename); cached != nullptr && cached->spool)
-    return PackageReader::openSpooled(*cached->spool, filename);
+  if (Entry* cached = current(filename); cached != nullptr && cached->spool) {
+    TarSpool spool = std::move(*cached->spool);
+    cached->spool.reset();
+    return PackageReader::openSpooled(std::move(spool), filename);
+  }
   return PackageReader::open(filename);
 }
 

@@ -50,9 +50,10 @@ class PackageReader {
   // The same, keeping a copy of the inflated tar stream in the spool while
   // the archive is read.
   static Result<PackageReader> open(const std::string& filename, TarSpool& spool);
-  // Reads the tar stream that a complete spool holds; filename names the
-  // package in errors.
-  static Result<PackageReader> openSpooled(const TarSpool& spool, const std::string& filename);
+  // Reads the tar stream that a complete spool holds, and owns the spool
+  // from then on, so it is freed with the reader; filename names the package
+  // in errors.
+  static Result<PackageReader> openSpooled(TarSpool spool, const std::string& filename);
 
   PackageReader(PackageReader&&) noexcept;
   PackageReader& operator=(PackageReader&&) noexcept;
@@ -100,7 +101,8 @@ class ScriptTableCache {
   Result<ScriptTable> get(const std::string& filename);
 
   // A reader over the package's members: from the spool when one was kept
-  // for the file as it still is, otherwise from the file itself.
+  // for the file as it still is (the reader takes it over: the spool serves
+  // one pass), otherwise from the file itself.
   Result<PackageReader> openPayload(const std::string& filename);
 
   struct FileIdentity {

@@ -74,7 +74,8 @@ namespace {
 struct TarSource {
   std::optional<GzipStream> gzip;
   TarSpool* tee = nullptr;  // keeps a copy of what is inflated, when set
-  // Without gzip: a spool's descriptor, read from its start.
+  // Without gzip: a spool, read from its start.
+  std::optional<TarSpool> spool;
   int spoolFd = -1;
   off_t spoolOffset = 0;
   std::vector<char> spoolBuffer;
@@ -181,10 +182,10 @@ Result<PackageReader> PackageReader::open(const std::string& filename, TarSpool*
   return PackageReader(std::move(handle));
 }
 
-Result<PackageReader> PackageReader::openSpooled(const TarSpool& spool,
-                                                 const std::string& filename) {
+Result<PackageReader> PackageReader::openSpooled(TarSpool spool, const std::string& filename) {
   auto handle = std::make_unique<Handle>();
   handle->source.spoolFd = spool.fd();
+  handle->source.spool.emplace(std::move(spool));
   handle->source.spoolBuffer.resize(256 * 1024);
   handle->source.filename = filename;
   if (auto opened = attachTarReader(*handle); !opened)
