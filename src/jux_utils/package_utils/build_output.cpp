@@ -1,4 +1,5 @@
 #include "jux_utils/package_utils/build_output.h"
+#include "jux_utils/package_utils/payload_directory.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -88,15 +89,7 @@ Status OutputWalk::visit(const std::string& fullpath, const std::string& relFile
 
 Status OutputWalk::installDirectory(const std::string& relFilename) {
   files_.push_back(relFilename + "/");
-  const std::string extractFilename = joinPath(rootDir_, relFilename);
-  auto made = makeDir(extractFilename, 0755);
-  if (made) {
-    progress("Creating Directory: ", extractFilename);
-    return {};
-  }
-  if (made.error().code() == EEXIST)
-    return {};
-  return made;
+  return makeReportedDirectory(joinPath(rootDir_, relFilename));
 }
 
 Status OutputWalk::installSymlink(const std::string& fullpath, const std::string& relFilename) {

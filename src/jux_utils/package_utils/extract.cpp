@@ -1,4 +1,5 @@
 #include "jux_utils/package_utils/extract.h"
+#include "jux_utils/package_utils/payload_directory.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,7 +24,6 @@ namespace jux {
 namespace {
 
 constexpr std::string_view kPayloadPrefix = "files/";
-constexpr mode_t kNewDirMode = 0755;
 constexpr mode_t kModeBits = 07777;
 
 std::string withoutPayloadPrefix(std::string_view name) {
@@ -197,14 +197,7 @@ class Extraction {
   Status extractDirectory() {
     const std::string& path = target_.extractFilename;
     list();
-    auto made = makeDir(path, kNewDirMode);
-    if (!made) {
-      if (made.error().code() == EEXIST)
-        return {};
-      return made;
-    }
-    progress("Creating Directory: ", path);
-    return {};
+    return makeReportedDirectory(path);
   }
 
   // The links wait until the whole archive is read, so that a link may name

@@ -1,4 +1,5 @@
 #include "jux_utils/package_utils/source_staging.h"
+#include "jux_utils/package_utils/payload_directory.h"
 
 #include <sys/stat.h>
 
@@ -33,17 +34,6 @@ Status stageFile(PackageReader& reader, const ArchiveMember& member, const std::
   return {};
 }
 
-Status stageDirectory(const std::string& target) {
-  auto made = makeDir(target, 0755);
-  if (made) {
-    progress("Creating Directory: ", target);
-    return {};
-  }
-  if (made.error().code() == EEXIST)
-    return {};
-  return made;
-}
-
 Status stageSourceFilesMember(PackageReader& reader, const ArchiveMember& member,
                               const std::string& temp) {
   const std::string target = joinPath(temp, member.name.substr(sourcePrefix.size()));
@@ -68,7 +58,7 @@ Status stageSourceFilesMember(PackageReader& reader, const ArchiveMember& member
                 " would be staged outside the temporary build directory");
   }
   if (member.typeFlag == typeflag::Directory)
-    return stageDirectory(target);
+    return makeReportedDirectory(target);
   return stageFile(reader, member, target);
 }
 
