@@ -51,17 +51,21 @@ std::vector<std::string> GetPackageFiles(const std::string& pkg, const std::stri
   return files;
 }
 
-std::optional<PackageInfo> GetPackageInfo(const std::string& pkg, const std::string& rootDir,
-                                          bool defaultValues) {
-  if (!isValidRecordName(pkg))
-    return std::nullopt;
-  auto text = readFile(joinPath(recordDirOf(pkg, rootDir), "info"));
+std::optional<PackageInfo> readRecordInfo(const std::string& recordDir, bool defaultValues) {
+  auto text = readFile(joinPath(recordDir, "info"));
   if (!text)
     return std::nullopt;
   auto info = ReadPackageInfo(*text, defaultValues);
   if (!info)
     return std::nullopt;
   return std::move(*info);
+}
+
+std::optional<PackageInfo> GetPackageInfo(const std::string& pkg, const std::string& rootDir,
+                                          bool defaultValues) {
+  if (!isValidRecordName(pkg))
+    return std::nullopt;
+  return readRecordInfo(recordDirOf(pkg, rootDir), defaultValues);
 }
 
 }  // namespace jux

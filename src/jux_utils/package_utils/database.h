@@ -15,6 +15,10 @@ std::string installedDirOf(const std::string& rootDir);
 // Whether the name can name a record directory: not empty, no "/", not "." or "..".
 bool isValidRecordName(std::string_view pkg);
 
+// The metadata in the info file of a record directory, or nullopt when it
+// cannot be read or does not parse.
+std::optional<PackageInfo> readRecordInfo(const std::string& recordDir, bool defaultValues);
+
 bool IsPackageInstalled(const std::string& pkg, const std::string& rootDir);
 // Installed names in byte order; a missing database is an empty list.
 Result<std::vector<std::string>> GetInstalledPackages(const std::string& rootDir);

@@ -22,13 +22,7 @@ std::optional<PackageInfo> readRecord(const std::string& installedDir, const std
   auto status = lstatPath(recordDir);
   if (!status || !S_ISDIR(status->st_mode))
     return std::nullopt;
-  auto text = readFile(joinPath(recordDir, "info"));
-  if (!text)
-    return std::nullopt;
-  auto info = ReadPackageInfo(*text, false);
-  if (!info)
-    return std::nullopt;
-  return std::move(*info);
+  return readRecordInfo(recordDir, false);
 }
 
 std::vector<std::string> unresolvedNames(std::vector<std::string> unresolved,
