@@ -135,8 +135,7 @@ class Extraction {
   // rather than written through.
   Status clearPath(const std::string& path) {
     ownSymlinks_.forget(path);
-    payload_.forgetDirectory();
-    return removeIfExists(path);
+    return payload_.clear(path);
   }
 
   void list() { files_.push_back(target_.trimmedName); }

@@ -31,17 +31,24 @@ Split splitPath(const std::string& path) {
 
 // Something stands at the path. A file or a link there is replaced by the
 // rename; only a directory has to go first, and only when it is empty.
-Status clearDirectoryAt(int dirFd, const std::string& path, size_t nameAt) {
+// Returns a descriptor of the file the rename will replace, where holding
+// one pays.
+Result<Fd> clearDirectoryAt(int dirFd, const std::string& path, size_t nameAt) {
   const char* name = path.c_str() + nameAt;
   struct stat st {};
   if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT)
-      return {};
-    return removeIfExists(path);
+      return Fd();
+    if (auto removed = removeIfExists(path); !removed)
+      return fail(removed.error());
+    return Fd();
   }
   if (S_ISDIR(st.st_mode) && ::unlinkat(dirFd, name, AT_REMOVEDIR) != 0)
     return fail(systemError("remove", path));
-  return {};
+  if (!freesStorageWithLastName(st))
+    return Fd();
+  // Without the descriptor the rename frees the file itself: nothing lost.
+  return Fd(::openat(dirFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
 }
 
 }  // namespace
@@ -49,6 +56,15 @@ Status clearDirectoryAt(int dirFd, const std::string& path, size_t nameAt) {
 void PayloadFiles::forgetDirectory() {
   dirFd_.reset();
   dirPath_.clear();
+}
+
+Status PayloadFiles::clear(const std::string& path) {
+  forgetDirectory();
+  Fd held(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (auto removed = removeIfExists(path); !removed)
+    return removed;
+  closer_.close(std::move(held));
+  return {};
 }
 
 // A failure to open the directory is one the removal of the path would have
@@ -90,9 +106,13 @@ Result<Result<StagedFile>> PayloadFiles::create(const std::string& path) {
   // Most paths are new: the exclusive create succeeds and nothing needs a look.
   if (auto fresh = StagedFile::createInPlace(**dirFd, path, split.nameAt))
     return Result<StagedFile>(std::move(*fresh));
-  if (auto cleared = clearDirectoryAt(**dirFd, path, split.nameAt); !cleared)
-    return fail(cleared.error());
-  return StagedFile::createBeside(**dirFd, names_, path, split.nameAt);
+  auto replaced = clearDirectoryAt(**dirFd, path, split.nameAt);
+  if (!replaced)
+    return fail(replaced.error());
+  auto staged = StagedFile::createBeside(**dirFd, names_, path, split.nameAt);
+  if (staged)
+    staged->holdReplaced(std::move(*replaced), closer_);
+  return staged;
 }
 
 }  // namespace jux

@@ -16,6 +16,9 @@ namespace jux {
 // nothing stood is created in place; it is only readable by its owner until
 // it is complete, and removed again if it cannot be completed.
 //
+// Replaced files are freed on helper threads (see BackgroundCloser); the
+// object waits for them when it goes.
+//
 // Archives list a directory's files together, so the directory of the last
 // file stays open and the next file in it is created relative to it.
 class PayloadFiles {
@@ -27,6 +30,10 @@ class PayloadFiles {
   // create's. path must outlive the file.
   Result<Result<StagedFile>> create(const std::string& path);
 
+  // Removes what stands at path (a cleaned path) to make way for a link:
+  // a file, a link or an empty directory. Nothing there is fine.
+  Status clear(const std::string& path);
+
   // Something was removed or replaced by a link: a directory held open may
   // no longer be the one its path names.
   void forgetDirectory();
@@ -37,6 +44,7 @@ class PayloadFiles {
   std::string dirPath_;
   Fd dirFd_;
   TempNames names_;
+  BackgroundCloser closer_;  // frees the replaced and removed files
 };
 
 }  // namespace jux

@@ -11,6 +11,7 @@
 
 #include "jux_utils/package_utils/payload_paths.h"
 #include "jux_utils/progress.h"
+#include "jux_utils/sys/background_closer.h"
 #include "jux_utils/sys/fd.h"
 #include "jux_utils/sys/fs.h"
 #include "jux_utils/sys/paths.h"
@@ -139,8 +140,12 @@ class ListedPathsSweep {
     if (S_ISDIR(st.st_mode))
       return removeIfEmpty(place);
     progress("Removing: ", path_);
+    Fd held;
+    if (freesStorageWithLastName(st))
+      held = Fd(::openat(place.dirFd, place.name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (::unlinkat(place.dirFd, place.name, 0) != 0)
       return fail(systemError("remove", path_));
+    closer_.close(std::move(held));
     return {};
   }
 
@@ -170,6 +175,7 @@ class ListedPathsSweep {
   std::string path_;  // the current entry's, reused
   std::string dirPath_;
   Fd dirFd_;
+  BackgroundCloser closer_;  // frees the removed files
 };
 
 Status removeNonDirectory(const std::string& path) {

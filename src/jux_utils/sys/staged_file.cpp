@@ -64,6 +64,8 @@ StagedFile::StagedFile(StagedFile&& other) noexcept
       path_(other.path_),
       nameAt_(other.nameAt_),
       tempName_(other.tempName_),
+      replaced_(std::move(other.replaced_)),
+      closer_(other.closer_),
       pending_(std::exchange(other.pending_, false)) {}
 
 StagedFile::~StagedFile() {
@@ -100,6 +102,11 @@ Result<StagedFile> StagedFile::createBeside(int dirFd, TempNames& names, const s
   return fail(systemError("open", path, EEXIST));
 }
 
+void StagedFile::holdReplaced(Fd replaced, BackgroundCloser& closer) {
+  replaced_ = std::move(replaced);
+  closer_ = &closer;
+}
+
 Status StagedFile::commit() {
   if (fd_.close() != 0)
     return fail(systemError("close", *path_));
@@ -108,6 +115,8 @@ Status StagedFile::commit() {
     return fail(systemError("rename", *path_));
   }
   pending_ = false;
+  if (closer_ != nullptr)
+    closer_->close(std::move(replaced_));
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "jux_utils/error.h"
+#include "jux_utils/sys/background_closer.h"
 #include "jux_utils/sys/fd.h"
 
 namespace jux {
@@ -54,6 +55,11 @@ class StagedFile {
 
   int fd() const { return fd_.get(); }
 
+  // A descriptor of the file the commit replaces: once the rename has taken
+  // its name, the closer frees it off this thread. Without a commit it is
+  // just closed, and the old file stays where it is.
+  void holdReplaced(Fd replaced, BackgroundCloser& closer);
+
   // Closes the file and, for one made beside its destination, renames it
   // into place, replacing a file or a symbolic link standing there.
   Status commit();
@@ -67,7 +73,9 @@ class StagedFile {
   const std::string* path_;
   size_t nameAt_;
   TempNames::Name tempName_{};  // empty for a file made in place
-  bool pending_ = true;         // not committed: unlink it when done
+  Fd replaced_;
+  BackgroundCloser* closer_ = nullptr;
+  bool pending_ = true;  // not committed: unlink it when done
 };
 
 }  // namespace jux
