@@ -5,7 +5,15 @@
 namespace jux {
 
 void progressLine(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
+  progressPiece(text);
+  progressEnd();
+}
+
+void progressPiece(std::string_view piece) {
+  std::fwrite(piece.data(), 1, piece.size(), stdout);
+}
+
+void progressEnd() {
   std::fputc('\n', stdout);
 }
 

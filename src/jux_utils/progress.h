@@ -9,12 +9,14 @@ namespace jux {
 // standard output ("Creating File: /r/usr/bin/tool"). A line break is added.
 void progressLine(std::string_view text);
 
-// Writes the pieces one after another as one line.
+// Writes the pieces one after another as one line, without building it.
+void progressPiece(std::string_view piece);
+void progressEnd();
+
 template <class... Parts>
 void progress(const Parts&... parts) {
-  std::string line;
-  (line.append(parts), ...);
-  progressLine(line);
+  (progressPiece(parts), ...);
+  progressEnd();
 }
 
 }  // namespace jux

@@ -329,6 +329,57 @@ TEST_F(FaultInjectionTest, FullFileSystemMidExtractionKeepsTheOldRecord) {
   EXPECT_EQ(readText(tmp / "files"), oldRecord->files);
 }
 
+// The file system fills up among many small files, some of which are
+// written while later ones are already being created: the output stops
+// with the line of the file that failed and its error, and exactly the
+// files before it remain, whole.
+TEST_F(FaultInjectionTest, FullFileSystemAmongSmallFilesStopsAtTheFileThatFailed) {
+  constexpr int kFiles = 200;
+  constexpr size_t kFileSize = 4096;
+  auto nameOf = [](int i) {
+    std::string name = std::to_string(i);
+    return "f" + std::string(3 - name.size(), '0') + name;
+  };
+  PackageBuilder b;
+  b.file("pkg.info", test::pkgInfoText({}));
+  b.dir("files/d/");
+  for (int i = 0; i < kFiles; ++i)
+    b.file("files/d/" + nameOf(i), std::string(kFileSize, static_cast<char>('a' + i % 26)));
+  b.write(tmp / "many.jux");
+  const std::string root = tmp / "full";
+  test::makeTree(root);
+
+  CliResult got = inPrivateMount(
+      "mount -t tmpfs -o size=256k tmpfs \"$R\" || exit 99\n"
+      "\"$J\" install -y -R \"$R\" \"$1\" >\"$T/out\" 2>\"$T/err\"; echo status $?\n"
+      "for f in \"$R\"/d/*; do echo \"${f##*/} $(wc -c < \"$f\")\"; done > \"$T/left\"\n",
+      root, tmp.path(), {tmp / "many.jux"});
+
+  ASSERT_EQ(got.status, 0) << got.err;
+  ASSERT_EQ(got.out, "status 1\n");
+  // What the extraction printed: from its first line on.
+  const std::string dirLine = "Creating Directory: " + root + "/d\n";
+  const std::string printed = readText(tmp / "out");
+  ASSERT_NE(printed.find(dirLine), std::string::npos) << printed;
+  const std::string out = printed.substr(printed.find(dirLine));
+  // The lines name f000, f001, ... up to the failed file, nothing after it.
+  std::string expectedOut = dirLine;
+  std::string expectedLeft;
+  int failed = 0;
+  for (; failed < kFiles; ++failed) {
+    expectedOut += "Creating File: " + root + "/d/" + nameOf(failed) + "\n";
+    if (expectedOut.size() >= out.size())
+      break;
+    expectedLeft += nameOf(failed) + " " + std::to_string(kFileSize) + "\n";
+  }
+  ASSERT_LT(failed, kFiles) << "the file system never filled up";
+  EXPECT_EQ(out, expectedOut);
+  EXPECT_EQ(test::maskTimestamp(readText(tmp / "err")),
+            "<time> Could not install package\nError: write " + root + "/d/" + nameOf(failed) +
+                ": No space left on device\n");
+  EXPECT_EQ(readText(tmp / "left"), expectedLeft);
+}
+
 // A root mounted read-only: an install and a removal both fail with the
 // cause and change nothing; once writable again, the removal works.
 TEST_F(FaultInjectionTest, ReadOnlyRootChangesNothing) {

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,7 @@ struct ArchiveMember {
   mode_t mode = 0;            // permission bits plus set-user-id, set-group-id and sticky
   std::string_view linkName;  // hard-link or symbolic-link target, as stored
   int64_t size = 0;
+  bool sparse = false;  // its data has holes
 };
 
 // Reads a package file: a gzip stream holding a tar archive (ustar, PAX or
@@ -66,6 +68,9 @@ class PackageReader {
   Result<std::string> readData();
   // Streams the current member's data into the descriptor; path names it in errors.
   Status copyDataTo(int fd, const std::string& path);
+  // Reads the data of a current member without holes into out, which has
+  // room for exactly its size.
+  Status readDataInto(std::span<char> out);
 
   // Ends decompression and closes the file. What the tar reader left of the
   // gzip stream is inflated first, so that an error in it, such as a wrong

@@ -214,6 +214,7 @@ Result<std::optional<ArchiveMember>> PackageReader::next() {
   member.linkName = member.typeFlag == typeflag::HardLink ? viewOf(archive_entry_hardlink(entry))
                                                           : viewOf(archive_entry_symlink(entry));
   member.size = archive_entry_size(entry);
+  member.sparse = archive_entry_sparse_count(entry) > 0;
   return member;
 }
 
@@ -283,6 +284,30 @@ Status PackageReader::copyDataTo(int fd, const std::string& path) {
       return fail(systemError("truncate", path));
     return skipTo(fd, position, size, path);
   }
+  return {};
+}
+
+Status PackageReader::readDataInto(std::span<char> out) {
+  if (!handle_ || !handle_->archive)
+    return fail(closedError());
+  struct archive* a = handle_->archive.get();
+  size_t filled = 0;
+  for (;;) {
+    const void* block = nullptr;
+    size_t length = 0;
+    la_int64_t offset = 0;
+    const int status = archive_read_data_block(a, &block, &length, &offset);
+    if (status == ARCHIVE_EOF)
+      break;
+    if (status != ARCHIVE_OK && status != ARCHIVE_WARN)
+      return fail(handle_->error());
+    if (static_cast<uint64_t>(offset) != filled || length > out.size() - filled)
+      return fail(Error("archive: member data does not match its header"));
+    std::memcpy(out.data() + filled, block, length);
+    filled += length;
+  }
+  if (filled != out.size())
+    return fail(Error("archive: member data does not match its header"));
   return {};
 }
 

@@ -3,8 +3,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <set>
 #include <string_view>
 
@@ -15,6 +17,7 @@
 #include "jux_utils/package_utils/payload_files.h"
 #include "jux_utils/package_utils/payload_names.h"
 #include "jux_utils/package_utils/payload_paths.h"
+#include "jux_utils/package_utils/payload_writes.h"
 #include "jux_utils/progress.h"
 #include "jux_utils/sys/fs.h"
 #include "jux_utils/sys/paths.h"
@@ -45,12 +48,14 @@ class Extraction {
     for (;;) {
       auto member = reader.next();
       if (!member)
-        return fail(member.error());
+        return drainThen(fail(member.error()));
       if (!*member)
         break;
       if (auto handled = handle(reader, **member); !handled)
         return handled;
     }
+    if (auto drained = writes_.drain(); !drained)
+      return drained;
     return makeHardLinks();
   }
 
@@ -66,7 +71,12 @@ class Extraction {
     if (!member.name.starts_with(kPayloadPrefix) || member.name == kPayloadPrefix)
       return {};
     if (auto named = setTarget(member); !named)
-      return named;
+      return drainThen(named);
+    if (auto queued = queueNewFile(reader, member))
+      return *queued;
+    // Everything else happens once the queued files are whole and reported.
+    if (auto drained = writes_.drain(); !drained)
+      return drained;
 
     switch (member.typeFlag) {
       case typeflag::Regular:
@@ -139,6 +149,42 @@ class Extraction {
   }
 
   void list() { files_.push_back(target_.trimmedName); }
+
+  // What went before is reported first, and an earlier failure wins.
+  Status drainThen(Status status) {
+    if (auto drained = writes_.drain(); !drained)
+      return drained;
+    return status;
+  }
+
+  // The common case of a small file where nothing stood goes to the
+  // helpers of writes_; nullopt when the member takes the ordinary way.
+  std::optional<Status> queueNewFile(PackageReader& reader, const ArchiveMember& member) {
+    if (member.typeFlag != typeflag::Regular || member.sparse || member.size < 0 ||
+        static_cast<uint64_t>(member.size) > PayloadWrites::kMaxFileSize ||
+        keep_.contains(target_.trimmedName)) {
+      return std::nullopt;
+    }
+    auto buffer = writes_.nextBuffer();
+    if (!buffer)
+      return fail(buffer.error());
+    const std::string& path = target_.extractFilename;
+    std::optional<Fd> fd = payload_.createNew(path);
+    if (!fd)
+      return std::nullopt;
+    list();
+    const auto size = static_cast<size_t>(member.size);
+    if (auto read = reader.readDataInto(buffer->first(size)); !read) {
+      fd->reset();
+      Status reported = writes_.drain();
+      if (reported)
+        progress("Creating File: ", path);
+      ::unlink(path.c_str());
+      return reported ? read : reported;
+    }
+    writes_.submit(std::move(*fd), path, member.mode & kModeBits, size);
+    return Status();
+  }
 
   // An old file at the path is replaced only by a complete new one; on any
   // failure it stays as it was and the new one is discarded.
@@ -224,6 +270,7 @@ class Extraction {
   OwnSymlinks ownSymlinks_;
   PendingHardLinks hardLinks_;
   PayloadFiles payload_;
+  PayloadWrites writes_;  // last, so it goes first: nothing may wait on it after
 };
 
 Status runPreHook(const PackageInfo& pkgInfo, const std::string& filename,

@@ -13,6 +13,9 @@ namespace jux {
 
 namespace {
 
+constexpr int kNewFileFlags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
+constexpr mode_t kOwnerOnly = 0600;
+
 struct Split {
   std::string_view dir;
   size_t nameAt;
@@ -56,6 +59,27 @@ Result<Fd> clearDirectoryAt(int dirFd, const std::string& path, size_t nameAt) {
 void PayloadFiles::forgetDirectory() {
   dirFd_.reset();
   dirPath_.clear();
+}
+
+std::optional<Fd> PayloadFiles::createNew(const std::string& path) {
+  const Split split = splitPath(path);
+  if (split.nameAt >= path.size() || path.size() - split.nameAt > NAME_MAX ||
+      path.size() >= PATH_MAX) {
+    return std::nullopt;
+  }
+  if (!dirFd_ || dirPath_ != split.dir) {
+    forgetDirectory();
+    dirPath_.assign(split.dir);
+    dirFd_ = Fd(::open(dirPath_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dirFd_) {
+      dirPath_.clear();
+      return std::nullopt;
+    }
+  }
+  Fd fd(::openat(dirFd_.get(), path.c_str() + split.nameAt, kNewFileFlags, kOwnerOnly));
+  if (!fd)
+    return std::nullopt;
+  return fd;
 }
 
 Status PayloadFiles::clear(const std::string& path) {

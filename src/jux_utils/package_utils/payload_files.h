@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,11 @@ class PayloadFiles {
   // removal's, reported before anything is created; the inner one is the
   // create's. path must outlive the file.
   Result<Result<StagedFile>> create(const std::string& path);
+
+  // Creates the file where nothing stands at path (a cleaned path), owner
+  // only, and changes nothing else: nullopt when the path holds something
+  // or cannot take a file, for create() to handle and report.
+  std::optional<Fd> createNew(const std::string& path);
 
   // Removes what stands at path (a cleaned path) to make way for a link:
   // a file, a link or an empty directory. Nothing there is fine.
