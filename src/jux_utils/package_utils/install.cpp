@@ -55,13 +55,13 @@ void sortDescending(std::vector<std::string>& files) {
   std::sort(files.begin(), files.end(), std::greater<>());
 }
 
-// The old entries the new list lacks, in their stored order.
+// The old entries the new list (sorted descending) lacks, in their stored
+// order. The sorted list is searched as it is, so no index of it is built.
 std::vector<std::string> obsoleteFiles(const std::vector<std::string>& oldFiles,
-                                       const std::vector<std::string>& files) {
-  std::unordered_set<std::string_view> current(files.begin(), files.end());
+                                       const std::vector<std::string>& sortedFiles) {
   std::vector<std::string> obsolete;
   for (const std::string& file : oldFiles) {
-    if (!current.contains(file))
+    if (!std::binary_search(sortedFiles.begin(), sortedFiles.end(), file, std::greater<>()))
       obsolete.push_back(file);
   }
   return obsolete;
@@ -107,14 +107,23 @@ Status syncPayloadOnLiveRoot(const std::string& rootDir) {
 // An obsolete entry may name, in another spelling, a path the new version
 // installs: "x/" where the old version had a directory and the new one has
 // the file x. Sweeping it would delete what was just laid down.
+// Only the few obsolete entries are held as cleaned texts; the new list,
+// which may be long, is only looked through.
 std::vector<std::string> withoutNewPaths(std::vector<std::string> filesDiff,
                                          const std::vector<std::string>& files) {
-  std::unordered_set<std::string> current;
-  current.reserve(files.size());
-  for (const std::string& file : files)
-    current.insert(cleanPath(file));
-  std::erase_if(filesDiff,
-                [&current](const std::string& file) { return current.contains(cleanPath(file)); });
+  std::unordered_set<std::string> obsolete;
+  for (const std::string& entry : filesDiff)
+    obsolete.insert(cleanPath(entry));
+  std::unordered_set<std::string> stillListed;
+  for (const std::string& file : files) {
+    if (auto found = obsolete.find(cleanPath(file)); found != obsolete.end())
+      stillListed.insert(*found);
+  }
+  if (!stillListed.empty()) {
+    std::erase_if(filesDiff, [&stillListed](const std::string& entry) {
+      return stillListed.contains(cleanPath(entry));
+    });
+  }
   return filesDiff;
 }
 
@@ -163,6 +172,7 @@ Status InstallPackage(const std::string& filename, const std::string& rootDir, b
     return fail(files.error());
   sortDescending(*files);
   std::vector<std::string> filesDiff = obsoleteFiles(oldFiles, *files);
+  std::vector<std::string>().swap(oldFiles);  // not needed any more
 
   auto record = recordOf(filename, std::move(*files), scriptCache);
   if (!record)

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <deque>
 #include <string_view>
 #include <unordered_set>
 
@@ -38,16 +39,23 @@ bool isClean(std::string_view path) {
   return true;
 }
 
-// The paths still to be decided, as cleaned texts, and those found shared.
+// The paths still to be decided, as cleaned texts. Most stored paths are
+// clean already: those are looked up as views of the caller's entries, which
+// must stay unchanged while the candidates live; only the others are copied.
 class Candidates {
  public:
   explicit Candidates(const std::vector<std::string>& files) {
+    pending_.reserve(files.size());
     for (const std::string& file : files) {
-      if (!isDirectoryEntry(file))
-        cleaned_.insert(cleanPath(file));
+      if (isDirectoryEntry(file))
+        continue;
+      if (isClean(file)) {
+        pending_.insert(file);
+      } else {
+        cleaned_.push_back(cleanPath(file));
+        pending_.insert(cleaned_.back());
+      }
     }
-    for (const std::string& path : cleaned_)
-      pending_.insert(path);
   }
 
   bool nothingPending() const { return pending_.empty(); }
@@ -56,23 +64,23 @@ class Candidates {
   void see(std::string_view line) {
     while (isDirectoryEntry(line))
       line.remove_suffix(1);
-    if (isClean(line)) {
-      settle(line);
-      return;
-    }
-    scratch_ = cleanPath(line);
-    settle(scratch_);
+    pending_.erase(cleaned(line));
   }
 
-  bool isShared(const std::string& entry) const {
-    return !isDirectoryEntry(entry) && !pending_.contains(cleanPath(entry));
+  bool isShared(const std::string& entry) {
+    return !isDirectoryEntry(entry) && !pending_.contains(cleaned(entry));
   }
 
  private:
-  void settle(std::string_view path) { pending_.erase(path); }
+  std::string_view cleaned(std::string_view path) {
+    if (isClean(path))
+      return path;
+    scratch_ = cleanPath(path);
+    return scratch_;
+  }
 
-  std::unordered_set<std::string> cleaned_;
-  std::unordered_set<std::string_view> pending_;  // views into cleaned_
+  std::deque<std::string> cleaned_;  // its elements stay where they are
+  std::unordered_set<std::string_view> pending_;
   std::string scratch_;
 };
 
@@ -109,11 +117,15 @@ Result<std::vector<std::string>> withoutSharedPaths(std::vector<std::string> fil
       break;
   }
 
+  // Decided before anything moves: the candidates view the entries.
+  std::vector<bool> shared(files.size());
+  for (size_t i = 0; i < files.size(); ++i)
+    shared[i] = candidates.isShared(files[i]);
   std::vector<std::string> kept;
   kept.reserve(files.size());
-  for (std::string& file : files) {
-    if (!candidates.isShared(file))
-      kept.push_back(std::move(file));
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (!shared[i])
+      kept.push_back(std::move(files[i]));
   }
   return kept;
 }
