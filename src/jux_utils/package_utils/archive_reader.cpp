@@ -15,6 +15,7 @@
 
 #include "jux_utils/package_utils/archive.h"
 #include "jux_utils/package_utils/gzip_stream.h"
+#include "jux_utils/package_utils/inflate_ahead.h"
 #include "jux_utils/package_utils/tar_spool.h"
 #include "jux_utils/sys/fd.h"
 #include "jux_utils/sys/fs.h"
@@ -73,6 +74,8 @@ namespace {
 // only the tar stream, the gzip layer is done here.
 struct TarSource {
   std::optional<GzipStream> gzip;
+  // Instead of gzip, for a full pass that spools: inflated on a helper thread.
+  std::optional<InflateAhead> ahead;
   TarSpool* tee = nullptr;  // keeps a copy of what is inflated, when set
   // Without gzip: a spool, read from its start.
   std::optional<TarSpool> spool;
@@ -106,9 +109,9 @@ la_ssize_t readSpoolBlock(struct archive* a, TarSource* source, const void** buf
 
 la_ssize_t readBlock(struct archive* a, void* clientData, const void** buffer) {
   auto* source = static_cast<TarSource*>(clientData);
-  if (!source->gzip)
+  if (!source->gzip && !source->ahead)
     return readSpoolBlock(a, source, buffer);
-  auto block = source->gzip->read();
+  auto block = source->ahead ? source->ahead->read() : source->gzip->read();
   if (!block) {
     source->failure = block.error();
     archive_set_error(a, block.error().code() != 0 ? block.error().code() : EIO, "%s",
@@ -173,7 +176,10 @@ Result<PackageReader> PackageReader::open(const std::string& filename, TarSpool*
     return fail(gzip.error());
 
   auto handle = std::make_unique<Handle>();
-  handle->source.gzip.emplace(std::move(*gzip));
+  if (spool != nullptr)
+    handle->source.ahead.emplace(std::move(*gzip));
+  else
+    handle->source.gzip.emplace(std::move(*gzip));
   handle->source.filename = filename;
   // Set before the tar reader is attached: attaching already reads.
   handle->source.tee = spool;
@@ -324,9 +330,11 @@ Status PackageReader::close() {
   }
   // The tar reader stops at the end-of-archive blocks; the rest of the gzip
   // stream, with the last member's trailer, is checked here.
-  if (handle_->source.gzip) {
-    Status finished = handle_->source.gzip->finish();
+  if (handle_->source.gzip || handle_->source.ahead) {
+    Status finished =
+        handle_->source.ahead ? handle_->source.ahead->finish() : handle_->source.gzip->finish();
     handle_->source.gzip.reset();
+    handle_->source.ahead.reset();
     if (!finished && result)
       result = finished;
   }
@@ -339,9 +347,11 @@ Status PackageReader::closeFile() {
   handle_->archive.reset();
   handle_->entry = nullptr;
   Status result;
-  if (handle_->source.gzip) {
-    result = handle_->source.gzip->closeFile();
+  if (handle_->source.gzip || handle_->source.ahead) {
+    result = handle_->source.ahead ? handle_->source.ahead->closeFile()
+                                   : handle_->source.gzip->closeFile();
     handle_->source.gzip.reset();
+    handle_->source.ahead.reset();
   }
   return result;
 }

@@ -24,7 +24,7 @@ namespace {
 // compressible data, 256 KiB of output per call is a tenth faster than
 // 64 KiB; 1 MiB gains nothing more.
 constexpr size_t kInputBlockSize = 128 * 1024;
-constexpr size_t kOutputBlockSize = 256 * 1024;
+constexpr size_t kOutputBlockSize = GzipStream::kBlockSize;
 
 constexpr unsigned char kGzipMagic[] = {0x1f, 0x8b, 0x08};
 
@@ -107,15 +107,19 @@ struct GzipStream::State {
   // The inflater is not called again after an error: the first one stays
   // the stream's answer.
   Result<std::span<const char>> inflateBlock() {
+    return inflateBlock(std::span<char>(reinterpret_cast<char*>(output.get()), kOutputBlockSize));
+  }
+
+  Result<std::span<const char>> inflateBlock(std::span<char> out) {
     if (failure)
       return fail(*failure);
-    auto block = inflateNext();
+    auto block = inflateNext(out);
     if (!block)
       failure = block.error();
     return block;
   }
 
-  Result<std::span<const char>> inflateNext() {
+  Result<std::span<const char>> inflateNext(std::span<char> out) {
     for (;;) {
       if (ended)
         return std::span<const char>();
@@ -126,13 +130,13 @@ struct GzipStream::State {
       }
       if (auto filled = fillInput(); !filled)
         return fail(filled.error());
-      inflater.next_out = output.get();
-      inflater.avail_out = kOutputBlockSize;
+      inflater.next_out = reinterpret_cast<uint8_t*>(out.data());
+      inflater.avail_out = static_cast<uint32_t>(out.size());
       if (const int code = isal_inflate(&inflater); code != ISAL_DECOMP_OK)
         return fail(inflateError(code));
-      const size_t produced = kOutputBlockSize - inflater.avail_out;
+      const size_t produced = out.size() - inflater.avail_out;
       if (produced > 0)
-        return std::span<const char>(reinterpret_cast<const char*>(output.get()), produced);
+        return std::span<const char>(out.data(), produced);
       if (inflater.block_state != ISAL_BLOCK_FINISH && inflater.avail_in == 0 && endOfFile)
         return fail("gzip: unexpected end of file");
     }
@@ -177,6 +181,25 @@ Result<std::span<const char>> GzipStream::read() {
     return state_->pending;
   }
   return state_->inflateBlock();
+}
+
+Result<size_t> GzipStream::readInto(std::span<char> out) {
+  if (state_->hasPending) {
+    // The block of the header test: handed out whole before anything else.
+    const std::span<const char> pending = state_->pending;
+    if (pending.size() <= out.size()) {
+      state_->hasPending = false;
+      std::memcpy(out.data(), pending.data(), pending.size());
+      return pending.size();
+    }
+    std::memcpy(out.data(), pending.data(), out.size());
+    state_->pending = pending.subspan(out.size());
+    return out.size();
+  }
+  auto block = state_->inflateBlock(out);
+  if (!block)
+    return fail(block.error());
+  return block->size();
 }
 
 Status GzipStream::finish() {

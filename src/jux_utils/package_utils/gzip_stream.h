@@ -27,6 +27,11 @@ class GzipStream {
   // The next inflated bytes, valid until the next call; empty once the last
   // member has ended with the file.
   Result<std::span<const char>> read();
+  // The same into the caller's buffer: how many bytes it now holds, 0 at
+  // the end.
+  Result<size_t> readInto(std::span<char> out);
+  // The size of the blocks read() hands out, and the most one call fills.
+  static constexpr size_t kBlockSize = 256 * 1024;
 
   // Inflates and discards whatever is left, so that every member's trailer
   // is checked, then closes the file.
