@@ -85,6 +85,10 @@ class PackageReader {
   static Result<PackageReader> open(const std::string& filename, TarSpool* spool);
   // Puts the tar reader on the handle's source.
   static Status attachTarReader(Handle& handle);
+  // Hands each data block of the current member, with its offset in the
+  // member, to take; stops at the end, at libarchive's error or at take's.
+  template <class Take>
+  static Status forEachDataBlock(const Handle& handle, Take&& take);
   std::unique_ptr<Handle> handle_;
 };
 

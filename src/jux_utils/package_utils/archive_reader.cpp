@@ -135,6 +135,25 @@ struct PackageReader::Handle {
   Error error() const { return source.failure ? *source.failure : archiveError(archive.get()); }
 };
 
+template <class Take>
+Status PackageReader::forEachDataBlock(const Handle& handle, Take&& take) {
+  struct archive* a = handle.archive.get();
+  for (;;) {
+    const void* block = nullptr;
+    size_t length = 0;
+    la_int64_t offset = 0;
+    const int status = archive_read_data_block(a, &block, &length, &offset);
+    if (status == ARCHIVE_EOF)
+      return {};
+    if (status != ARCHIVE_OK && status != ARCHIVE_WARN)
+      return fail(handle.error());
+    if (auto taken = take(std::string_view(static_cast<const char*>(block), length), offset);
+        !taken) {
+      return taken;
+    }
+  }
+}
+
 PackageReader::PackageReader(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
 PackageReader::PackageReader(PackageReader&&) noexcept = default;
 PackageReader& PackageReader::operator=(PackageReader&&) noexcept = default;
@@ -264,25 +283,15 @@ Status skipTo(int fd, int64_t from, int64_t to, const std::string& path) {
 Status PackageReader::copyDataTo(int fd, const std::string& path) {
   if (!handle_ || !handle_->archive)
     return fail(closedError());
-  struct archive* a = handle_->archive.get();
   int64_t position = 0;
-  for (;;) {
-    const void* block = nullptr;
-    size_t length = 0;
-    la_int64_t offset = 0;
-    const int status = archive_read_data_block(a, &block, &length, &offset);
-    if (status == ARCHIVE_EOF)
-      break;
-    if (status != ARCHIVE_OK && status != ARCHIVE_WARN)
-      return fail(handle_->error());
-    auto skipped = skipTo(fd, position, offset, path);
-    if (!skipped)
+  auto copied = forEachDataBlock(*handle_, [&](std::string_view block, int64_t offset) {
+    if (auto skipped = skipTo(fd, position, offset, path); !skipped)
       return skipped;
-    auto written = writeAll(fd, std::string_view(static_cast<const char*>(block), length), path);
-    if (!written)
-      return written;
-    position = offset + static_cast<int64_t>(length);
-  }
+    position = offset + static_cast<int64_t>(block.size());
+    return writeAll(fd, block, path);
+  });
+  if (!copied)
+    return copied;
   // A sparse member may end in a hole: give the file its full size.
   const int64_t size = handle_->entry != nullptr ? archive_entry_size(handle_->entry) : 0;
   if (position < size && ::ftruncate(fd, size) != 0) {
@@ -296,24 +305,19 @@ Status PackageReader::copyDataTo(int fd, const std::string& path) {
 Status PackageReader::readDataInto(std::span<char> out) {
   if (!handle_ || !handle_->archive)
     return fail(closedError());
-  struct archive* a = handle_->archive.get();
+  const Error mismatch("archive: member data does not match its header");
   size_t filled = 0;
-  for (;;) {
-    const void* block = nullptr;
-    size_t length = 0;
-    la_int64_t offset = 0;
-    const int status = archive_read_data_block(a, &block, &length, &offset);
-    if (status == ARCHIVE_EOF)
-      break;
-    if (status != ARCHIVE_OK && status != ARCHIVE_WARN)
-      return fail(handle_->error());
-    if (static_cast<uint64_t>(offset) != filled || length > out.size() - filled)
-      return fail(Error("archive: member data does not match its header"));
-    std::memcpy(out.data() + filled, block, length);
-    filled += length;
-  }
+  auto read = forEachDataBlock(*handle_, [&](std::string_view block, int64_t offset) -> Status {
+    if (static_cast<uint64_t>(offset) != filled || block.size() > out.size() - filled)
+      return fail(mismatch);
+    std::memcpy(out.data() + filled, block.data(), block.size());
+    filled += block.size();
+    return {};
+  });
+  if (!read)
+    return read;
   if (filled != out.size())
-    return fail(Error("archive: member data does not match its header"));
+    return fail(mismatch);
   return {};
 }
 
