@@ -111,7 +111,9 @@ namespace {
 
 // The hook table of the whole archive; with a spool, the inflated stream is
 // kept in it along the way.
-Result<ScriptTable> readScriptTable(const std::string& filename, TarSpool* spool) {
+// Counts the members into memberCount when given.
+Result<ScriptTable> readScriptTable(const std::string& filename, TarSpool* spool,
+                                    size_t* memberCount = nullptr) {
   auto exists = checkExists(filename);
   if (!exists)
     return fail(exists.error());
@@ -126,6 +128,8 @@ Result<ScriptTable> readScriptTable(const std::string& filename, TarSpool* spool
       return fail(member.error());
     if (!*member)
       break;
+    if (memberCount != nullptr)
+      ++*memberCount;
     if (!isHookMember((*member)->name))
       continue;
     std::string name((*member)->name);
@@ -183,15 +187,21 @@ Result<ScriptTable> ScriptTableCache::get(const std::string& filename) {
   std::optional<TarSpool> spool;
   if (!spoolDir_.empty())
     spool = TarSpool::create(spoolDir_);
-  auto table = readScriptTable(filename, spool ? &*spool : nullptr);
+  size_t members = 0;
+  auto table = readScriptTable(filename, spool ? &*spool : nullptr, &members);
   if (!table)
     return table;
   if (spool && !spool->complete())
     spool.reset();
   // Stored under the identity seen before the read: a change made during
   // the read shows at the next lookup.
-  entries_.insert_or_assign(filename, Entry{*identity, *table, std::move(spool)});
+  entries_.insert_or_assign(filename, Entry{*identity, *table, std::move(spool), members});
   return table;
+}
+
+size_t ScriptTableCache::memberCount(const std::string& filename) {
+  Entry* cached = current(filename);
+  return cached != nullptr ? cached->members : 0;
 }
 
 Result<PackageReader> ScriptTableCache::openPayload(const std::string& filename) {

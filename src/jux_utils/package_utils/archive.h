@@ -114,6 +114,10 @@ class ScriptTableCache {
   // one pass), otherwise from the file itself.
   Result<PackageReader> openPayload(const std::string& filename);
 
+  // How many members the file had when its table was read; 0 when it was
+  // not read or has changed since.
+  size_t memberCount(const std::string& filename);
+
   struct FileIdentity {
     dev_t device = 0;
     ino_t inode = 0;
@@ -127,6 +131,7 @@ class ScriptTableCache {
     FileIdentity identity;
     ScriptTable table;
     std::optional<TarSpool> spool;
+    size_t members = 0;
   };
   // The entry of the file when it still has the identity it was read with.
   Entry* current(const std::string& filename);

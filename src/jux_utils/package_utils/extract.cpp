@@ -59,6 +59,10 @@ class Extraction {
     return makeHardLinks();
   }
 
+  // Room for the list up front: grown by doubling, a long list would
+  // briefly need three times its own size.
+  void expectMembers(size_t count) { files_.reserve(count); }
+
   std::vector<std::string> takeFiles() { return std::move(files_); }
 
  private:
@@ -299,6 +303,7 @@ Result<std::vector<std::string>> extractPackage(const PackageInfo& pkgInfo,
   if (!reader)
     return fail(reader.error());
   Extraction extraction(pkgInfo, rootDir);
+  extraction.expectMembers(scripts.memberCount(filename));
   if (auto extracted = extraction.run(*reader); !extracted)
     return fail(extracted.error());
   (void)reader->close();
