@@ -19,12 +19,12 @@ namespace {
 
 // The checks a package must pass unless -f is given; a failure prints its
 // line and the package is skipped.
-bool passesChecks(const PackageInfo& pkg, const std::string& verb, const Settings& settings) {
+bool passesChecks(const PackageInfo& pkg, const std::string& verb, Database& database) {
   if (pkg.Arch != "any" && pkg.Arch != GetArch()) {
     std::printf("skipping... cannot %s a package with a different architecture\n", verb.c_str());
     return false;
   }
-  if (auto missing = CheckDependencies(pkg, settings.rootDir); !missing.empty()) {
+  if (auto missing = CheckDependencies(pkg, database); !missing.empty()) {
     std::printf("skipping... cannot %s package (%s) due to missing dependencies: %s\n",
                 verb.c_str(), pkg.Name.c_str(), joinTexts(missing, ", ").c_str());
     return false;
@@ -52,11 +52,10 @@ void offerSourceScript(const std::string& filename) {
 
 // Asks whether to go ahead, comparing with an installed copy when there is a
 // readable one; a record that cannot be read counts as not installed.
-bool confirmInstall(const PackageInfo& pkg, const std::string& verb, const Settings& settings) {
+bool confirmInstall(const PackageInfo& pkg, const std::string& verb, Database& database) {
   std::optional<PackageInfo> installed;
-  if (IsPackageInstalled(pkg.Name, settings.rootDir)) {
-    installed = GetPackageInfo(pkg.Name, settings.rootDir, false);
-  }
+  if (database.isInstalled(pkg.Name))
+    installed = database.info(pkg.Name, false);
   if (!installed)
     return askDefaultNo("Do you wish to " + verb + " this package? [y\\N] ");
 
@@ -77,7 +76,7 @@ bool confirmInstall(const PackageInfo& pkg, const std::string& verb, const Setti
   return askDefaultNo("Do you wish to re" + verb + " this package? [y\\N] ");
 }
 
-void installOne(const std::string& filename, const Settings& settings) {
+void installOne(const std::string& filename, const Settings& settings, Database& database) {
   auto pkg = ReadPackage(filename);
   if (!pkg)
     fatal("Could not read package\nError: %s\n", pkg.error().message().c_str());
@@ -85,22 +84,22 @@ void installOne(const std::string& filename, const Settings& settings) {
 
   const bool isSource = pkg->Type == "source";
   const std::string verb = isSource ? "build" : "install";
-  if (!settings.forceInstall && !passesChecks(*pkg, verb, settings))
+  if (!settings.forceInstall && !passesChecks(*pkg, verb, database))
     return;
   warnAboutOtherRoot(settings.rootDir);
 
   if (!settings.yesAll) {
     if (isSource)
       offerSourceScript(filename);
-    if (!confirmInstall(*pkg, verb, settings)) {
+    if (!confirmInstall(*pkg, verb, database)) {
       std::printf("Skipping package (%s)...\n", pkg->Name.c_str());
       return;
     }
   }
 
   const bool keptTempDir = isSource && settings.keepTempDir;
-  auto installed = InstallPackage(filename, settings.rootDir, settings.forceInstall,
-                                  settings.buildSource, settings.keepTempDir);
+  auto installed = InstallPackage(filename, database, settings.forceInstall, settings.buildSource,
+                                  settings.keepTempDir);
   if (!installed) {
     if (keptTempDir) {
       std::printf("JUX temp directory was created at /var/tmp/jux_source-%s\n", pkg->Name.c_str());
@@ -120,9 +119,11 @@ void installCommand(const Settings& settings) {
     std::puts("No files were given to install");
     return;
   }
-  const RootLock lock = lockRoot(settings.rootDir);
+  Root root = Root::open(settings.rootDir);
+  lockRoot(root);
+  Database database(root);
   for (const std::string& filename : settings.subcommandArgs)
-    installOne(filename, settings);
+    installOne(filename, settings, database);
 }
 
 }  // namespace jux::cli

@@ -26,9 +26,9 @@ void writeOut(std::string_view text) {
 
 // Shows each named package in order, or says that it cannot be found. The
 // closing line follows only the display of the last name, when it was found.
-void displayPackages(const std::vector<std::string>& names, const std::string& rootDir) {
+void displayPackages(const std::vector<std::string>& names, Database& database) {
   for (size_t n = 0; n < names.size(); ++n) {
-    auto info = GetPackageInfo(names[n], rootDir, false);
+    auto info = database.info(names[n], false);
     if (!info) {
       writeOut("Package (" + names[n] + ") could not be found\n");
       continue;
@@ -119,11 +119,15 @@ void infoCommand(const Settings& settings) {
     writeOut("No packages were given\n");
     return;
   }
-  displayPackages(settings.subcommandArgs, settings.rootDir);
+  const Root root = Root::open(settings.rootDir);
+  Database database(root);
+  displayPackages(settings.subcommandArgs, database);
 }
 
 void listCommand(const Settings& settings) {
-  auto names = GetInstalledPackages(settings.rootDir);
+  const Root root = Root::open(settings.rootDir);
+  Database database(root);
+  auto names = database.names();
   if (!names) {
     fatal("Could not get installed packages\nError: %s", names.error().message().c_str());
   }
@@ -137,7 +141,7 @@ void listCommand(const Settings& settings) {
       text.append(name).append("\n");
     writeOut(text);
   } else {
-    displayPackages(*names, settings.rootDir);
+    displayPackages(*names, database);
   }
 }
 
@@ -147,11 +151,13 @@ void fileCommand(const Settings& settings) {
     return;
   }
   AbsolutePaths absolutePaths;
-  FilesListSearch search(settings.rootDir);
+  const Root root = Root::open(settings.rootDir);
+  Database database(root);
+  FilesListSearch search(database);
   for (const std::string& arg : settings.subcommandArgs) {
     const std::string absPath = absolutePaths.of(arg);
     const struct stat status = statusOrFatal(absPath);
-    auto names = GetInstalledPackages(settings.rootDir);
+    auto names = database.names();
     if (!names) {
       fatal("Could not get installed packages. Error %s", names.error().message().c_str());
     }

@@ -12,8 +12,8 @@ namespace jux::cli {
 
 namespace {
 
-void removeOne(const std::string& name, const Settings& settings) {
-  auto pkgInfo = GetPackageInfo(name, settings.rootDir, false);
+void removeOne(const std::string& name, const Settings& settings, Database& database) {
+  auto pkgInfo = database.info(name, false);
   if (!pkgInfo) {
     std::printf("Package (%s) could not be found\n", name.c_str());
     return;
@@ -25,7 +25,7 @@ void removeOne(const std::string& name, const Settings& settings) {
     std::printf("Skipping package (%s)...\n", pkgInfo->Name.c_str());
     return;
   }
-  if (auto removed = RemovePackage(name, settings.rootDir); !removed) {
+  if (auto removed = RemovePackage(name, database); !removed) {
     fatal("Could not remove package\nError: %s\n", removed.error().message().c_str());
   }
   std::printf("Package (%s) was successfully removed!\n", pkgInfo->Name.c_str());
@@ -39,9 +39,11 @@ void removeCommand(const Settings& settings) {
     std::puts("No packages were given");
     return;
   }
-  const RootLock lock = lockRoot(settings.rootDir);
+  Root root = Root::open(settings.rootDir);
+  lockRoot(root);
+  Database database(root);
   for (const std::string& name : settings.subcommandArgs)
-    removeOne(name, settings);
+    removeOne(name, settings, database);
 }
 
 }  // namespace jux::cli

@@ -23,14 +23,13 @@ void requireSuperuser() {
 
 // A second install or remove of the same root waits instead of interleaving
 // its changes with ours.
-RootLock lockRoot(const std::string& rootDir) {
-  auto lock = RootLock::acquire(rootDir, [&](pid_t holder) {
-    std::fputs(rootLockWaitNotice(rootDir, holder).c_str(), stderr);
+void lockRoot(Root& root) {
+  auto locked = root.lock([&](pid_t holder) {
+    std::fputs(rootLockWaitNotice(root.text(), holder).c_str(), stderr);
     std::fflush(stderr);
   });
-  if (!lock)
-    fatal("Could not lock root directory\nError: %s\n", lock.error().message().c_str());
-  return std::move(*lock);
+  if (!locked)
+    fatal("Could not lock root directory\nError: %s\n", locked.error().message().c_str());
 }
 
 void showPackage(const PackageInfo& pkgInfo) {

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "jux_utils/package_utils/package_info.h"
-#include "jux_utils/package_utils/root_lock.h"
+#include "jux_utils/package_utils/root.h"
 
 namespace jux::cli {
 
@@ -14,9 +14,9 @@ namespace jux::cli {
 // Ends the process with status 1 unless the real user is the superuser.
 void requireSuperuser();
 
-// Holds the root for the whole run; says once on standard error when another
+// Locks the root for the whole run; says once on standard error when another
 // run holds it and this one waits.
-RootLock lockRoot(const std::string& rootDir);
+void lockRoot(Root& root);
 
 // The package display followed by its closing line.
 void showPackage(const PackageInfo& pkgInfo);

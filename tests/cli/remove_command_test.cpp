@@ -70,6 +70,8 @@ TEST_F(RemoveCommandTest, RemovesTheFilesThenRunsTheHookThenDropsTheRecord) {
   writeFile("usr/share/doc/tool/README");
   writeFile("usr/share/doc/other");
   ASSERT_TRUE(makeSymlink("tool", root_ + "/usr/bin/t"));
+  // An absolute target is looked up inside the root.
+  writeFile("bin/sh");
   ASSERT_TRUE(makeSymlink("/bin/sh", root_ + "/usr/bin/sh-link"));
   installRecord("tool",
                 {"usr/", "usr/bin/", "usr/bin/tool", "usr/bin/t", "usr/bin/sh-link", "usr/share/",

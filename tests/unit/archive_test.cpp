@@ -524,8 +524,9 @@ TEST_F(ArchiveTest, ScriptTableCacheSpoolServesThePayloadOfAnUnchangedFile) {
   setModified(when);
   const std::string spoolDir = pkg("spool");
   ASSERT_EQ(::mkdir(spoolDir.c_str(), 0755), 0);
+  const Fd spoolFd(::open(spoolDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   ScriptTableCache cache;
-  cache.spoolInto(spoolDir);
+  cache.spoolInto(spoolFd.get());
   ASSERT_TRUE(cache.get(pkg()));
   EXPECT_EQ(listDir(spoolDir).value_or(std::vector<std::string>{"?"}),
             std::vector<std::string>{});  // the spool has no name

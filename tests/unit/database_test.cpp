@@ -1,6 +1,7 @@
 #include "jux_utils/package_utils/database.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -89,13 +90,40 @@ TEST_F(DatabaseTest, InvalidInfoGivesNoRecordUnlessDefaultsAreAllowed) {
   EXPECT_EQ(lenient->Name, "nodesc");
 }
 
-TEST_F(DatabaseTest, LinkedRecordsFollowTheirTarget) {
+// A link in the database is never followed: it is a damaged record of its
+// own, installed but without files or metadata, never the record it names.
+TEST_F(DatabaseTest, LinkedRecordsAreDamagedRecords) {
   writeRecord("real", kValidInfo, "a\n");
   ASSERT_EQ(::symlink("real", (installed() + "/alias").c_str()), 0);
   ASSERT_EQ(::symlink("missing", (installed() + "/dangling").c_str()), 0);
-  EXPECT_TRUE(IsPackageInstalled("alias", root.path()));
-  EXPECT_FALSE(IsPackageInstalled("dangling", root.path()));
-  EXPECT_EQ(*GetInstalledPackages(root.path()), (Lines{"alias", "dangling", "real"}));
+  writeRecord("linkedfiles", kValidInfo, "");
+  ASSERT_EQ(::unlink((installed() + "/linkedfiles/files").c_str()), 0);
+  ASSERT_EQ(::symlink("../real/files", (installed() + "/linkedfiles/files").c_str()), 0);
+  for (const char* name : {"alias", "dangling"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(IsPackageInstalled(name, root.path()));
+    EXPECT_EQ(GetPackageFiles(name, root.path()), Lines{});
+    EXPECT_FALSE(GetPackageInfo(name, root.path(), false));
+  }
+  EXPECT_EQ(GetPackageFiles("linkedfiles", root.path()), Lines{});
+  EXPECT_EQ(*GetInstalledPackages(root.path()),
+            (Lines{"alias", "dangling", "linkedfiles", "real"}));
+}
+
+// A files or info entry that is no regular file is read as missing, at once:
+// a FIFO there would otherwise block every query.
+TEST_F(DatabaseTest, RecordFilesThatAreNoRegularFilesAreDamaged) {
+  writeRecord("fifo", kValidInfo, "");
+  ASSERT_EQ(::unlink((installed() + "/fifo/files").c_str()), 0);
+  ASSERT_EQ(::mkfifo((installed() + "/fifo/files").c_str(), 0644), 0);
+  test::makeTree(installed() + "/dir/info");
+  EXPECT_EQ(GetPackageFiles("fifo", root.path()), Lines{});
+  EXPECT_TRUE(GetPackageInfo("fifo", root.path(), false));
+  EXPECT_FALSE(GetPackageInfo("dir", root.path(), false));
+  const Root handle = Root::open(root.path());
+  Database database(handle);
+  FilesListSearch search(database);
+  EXPECT_FALSE(search.contains("fifo", "x"));
 }
 
 TEST_F(DatabaseTest, ListsEveryEntryInByteOrder) {
@@ -119,7 +147,9 @@ TEST_F(DatabaseTest, InvalidNamesNeverNameARecord) {
   writeText(installed() + "/files", "x\n");
   writeText(root.path() + "/var/lib/jux/info", kValidInfo);
   writeText(root.path() + "/var/lib/jux/files", "x\n");
-  FilesListSearch search(root.path());
+  const Root handle = Root::open(root.path());
+  Database database(handle);
+  FilesListSearch search(database);
   for (const char* name : {"..", ".", "a/b", ""}) {
     SCOPED_TRACE(std::string("name: \"") + name + "\"");
     EXPECT_FALSE(isValidRecordName(name));
@@ -200,7 +230,9 @@ TEST_F(DatabaseTest, SearchFindsExactlyTheListedEntries) {
   std::vector<FilesCase> cases = filesCases();
   cases.push_back({"entry inside a longer line", "usr/bin/foo\nx\n", {"usr/bin/foo", "x"}});
   cases.push_back({"repeated near matches", "aab\naa\r\nab\n", {"aab", "aa", "ab"}});
-  FilesListSearch search(root.path());
+  const Root handle = Root::open(root.path());
+  Database database(handle);
+  FilesListSearch search(database);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     writeRecord("pkg", kValidInfo, c.content);
@@ -228,7 +260,9 @@ TEST_F(DatabaseTest, LongListsSplitCorrectlyAcrossReads) {
   }
   writeRecord("big", kValidInfo, content);
   EXPECT_EQ(GetPackageFiles("big", root.path()), expected);
-  FilesListSearch search(root.path());
+  const Root handle = Root::open(root.path());
+  Database database(handle);
+  FilesListSearch search(database);
   for (size_t i = 0; i < expected.size(); i += 41)
     EXPECT_TRUE(search.contains("big", expected[i]));
   EXPECT_TRUE(search.contains("big", expected.back()));
@@ -238,7 +272,9 @@ TEST_F(DatabaseTest, LongListsSplitCorrectlyAcrossReads) {
 TEST_F(DatabaseTest, SearchStartsAfreshForEveryRecord) {
   writeRecord("one", kValidInfo, "x\ny\n");
   writeRecord("two", kValidInfo, "z\n");
-  FilesListSearch search(root.path());
+  const Root handle = Root::open(root.path());
+  Database database(handle);
+  FilesListSearch search(database);
   EXPECT_TRUE(search.contains("one", "x"));  // stops before y
   EXPECT_FALSE(search.contains("two", "y"));
   EXPECT_TRUE(search.contains("two", "z"));

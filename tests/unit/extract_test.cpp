@@ -139,17 +139,21 @@ TEST_F(ExtractTest, KeepListProtectsOnlyExistingRegularFilesNamedExactly) {
   EXPECT_EQ(readLink(in("etc/link")).value_or(""), "app.conf") << "links are never kept";
 }
 
-TEST_F(ExtractTest, DirectoryMemberLeavesAnExistingFileAlone) {
+// Recorded as the package's directory, the file would later be removed with
+// the package: the member is refused before anything changes.
+TEST_F(ExtractTest, DirectoryMemberOverAnExistingFileIsRefusedBeforeAnythingChanges) {
   writeText(in("opt"), "a file");
   PackageBuilder b = withInfo();
+  b.file("files/first", "x");
   b.dir("files/opt/");
   b.file("files/opt/inside", "x");
   Outcome got = extract(b);
 
   ASSERT_FALSE(got.files);
-  EXPECT_EQ(got.files.error().message(), "remove " + in("opt/inside") + ": Not a directory");
+  EXPECT_EQ(got.files.error().message(), "mkdir " + in("opt") + ": a non-directory stands there");
   EXPECT_EQ(got.out, "");
   EXPECT_EQ(readText(in("opt")), "a file");
+  EXPECT_FALSE(pathExists(in("first")));
 }
 
 TEST_F(ExtractTest, FileMemberOverNonEmptyDirectoryFailsWithTheRemovalError) {
@@ -301,11 +305,21 @@ TEST_F(ExtractTest, FollowsSymlinksThatWereAlreadyInTheRoot) {
 
 TEST_F(ExtractTest, ALaterMemberMayNameTheLinkItself) {
   PackageBuilder b = withInfo();
-  b.symlink("files/l", outside);
+  b.dir("files/real/");
+  b.symlink("files/l", "real");
   b.dir("files/l/");
   Outcome got = extract(b);
   ASSERT_TRUE(got.files) << got.files.error().message();
-  EXPECT_EQ(*got.files, (Files{"l", "l/"})) << "the link itself may be named again";
+  EXPECT_EQ(*got.files, (Files{"real/", "l", "l/"})) << "the link itself may be named again";
+}
+
+TEST_F(ExtractTest, DirectoryMemberOverALinkThatLeadsNowhereFails) {
+  PackageBuilder b = withInfo();
+  b.symlink("files/l", outside);  // inside the root, nothing is there
+  b.dir("files/l/");
+  Outcome got = extract(b);
+  ASSERT_FALSE(got.files);
+  EXPECT_EQ(got.files.error().message(), "mkdir " + in("l") + ": a non-directory stands there");
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 
 #include "jux_utils/package_utils/install.h"
 #include "jux_utils/package_utils/record_writer.h"
-#include "jux_utils/package_utils/shared_paths.h"
+#include "jux_utils/package_utils/sweep_plan.h"
 #include "jux_utils/sys/fs.h"
 #include "support/package_builder.h"
 #include "support/scoped_env.h"
@@ -115,8 +115,9 @@ TEST_F(SharedPathsTest, DropsFilesAnotherRecordListsInAnySpelling) {
                                  "self", root.path());
   ASSERT_TRUE(kept) << kept.error().message();
   // usr/lib/c is a directory in "third": a path one package owns as a
-  // directory another must not sweep as a file.
-  EXPECT_EQ(*kept, (Names{"usr/bin/b", "usr/bin/", "usr/"}));
+  // directory another must not sweep as a file. usr/bin/ is another's
+  // directory too, which must stay even when it is empty.
+  EXPECT_EQ(*kept, (Names{"usr/bin/b", "usr/"}));
 }
 
 TEST_F(SharedPathsTest, OwnRecordAndMissingDatabaseShareNothing) {

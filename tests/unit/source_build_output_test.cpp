@@ -23,7 +23,7 @@ struct WalkRun {
 WalkRun install(const std::string& output, const std::string& root,
                 const std::vector<std::string>& keep = {}) {
   testing::internal::CaptureStdout();
-  auto files = installBuildOutput(output, root, keep);
+  auto files = installBuildOutput(output, Root::open(root), keep);
   return {std::move(files), testing::internal::GetCapturedStdout()};
 }
 

@@ -113,7 +113,8 @@ namespace {
 // kept in it along the way.
 // Counts the members into memberCount when given.
 Result<ScriptTable> readScriptTable(const std::string& filename, TarSpool* spool,
-                                    size_t* memberCount = nullptr) {
+                                    size_t* memberCount = nullptr,
+                                    const MemberVisitor* visit = nullptr) {
   auto exists = checkExists(filename);
   if (!exists)
     return fail(exists.error());
@@ -130,6 +131,10 @@ Result<ScriptTable> readScriptTable(const std::string& filename, TarSpool* spool
       break;
     if (memberCount != nullptr)
       ++*memberCount;
+    if (visit != nullptr) {
+      if (auto seen = (*visit)(**member); !seen)
+        return fail(seen.error());
+    }
     if (!isHookMember((*member)->name))
       continue;
     std::string name((*member)->name);
@@ -177,18 +182,27 @@ ScriptTableCache::Entry* ScriptTableCache::current(const std::string& filename) 
 }
 
 Result<ScriptTable> ScriptTableCache::get(const std::string& filename) {
+  if (Entry* cached = current(filename))
+    return cached->table;
+  return read(filename, nullptr);
+}
+
+Result<ScriptTable> ScriptTableCache::get(const std::string& filename, const MemberVisitor& visit) {
+  return read(filename, &visit);
+}
+
+Result<ScriptTable> ScriptTableCache::read(const std::string& filename,
+                                           const MemberVisitor* visit) {
   // A file that cannot be looked up is read uncached, so that the reader
   // reports why.
   const auto identity = identityOf(filename);
   if (!identity)
-    return ReadPackageScripts(filename);
-  if (Entry* cached = current(filename))
-    return cached->table;
+    return readScriptTable(filename, nullptr, nullptr, visit);
   std::optional<TarSpool> spool;
-  if (!spoolDir_.empty())
+  if (spoolDir_ >= 0)
     spool = TarSpool::create(spoolDir_);
   size_t members = 0;
-  auto table = readScriptTable(filename, spool ? &*spool : nullptr, &members);
+  auto table = readScriptTable(filename, spool ? &*spool : nullptr, &members, visit);
   if (!table)
     return table;
   if (spool && !spool->complete())

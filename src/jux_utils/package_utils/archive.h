@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -95,6 +96,9 @@ class PackageReader {
 // Hook member name to its complete text.
 using ScriptTable = std::map<std::string, std::string>;
 
+// Sees each member header of a pass over an archive; an error ends the pass.
+using MemberVisitor = std::function<Status(const ArchiveMember&)>;
+
 // The script tables of the package files read during one operation, each
 // kept with the identity of the file it came from (device, inode, size,
 // modification time to the nanosecond). An installation needs the table
@@ -104,10 +108,13 @@ class ScriptTableCache {
   // Also keep the inflated tar stream of each package read in full, in an
   // unnamed spool file in dir (the root being installed into), so that the
   // extraction after the pre hook need not inflate the package again.
-  void spoolInto(std::string dir) { spoolDir_ = std::move(dir); }
+  void spoolInto(int dirFd) { spoolDir_ = dirFd; }
 
   // The file's table, as ReadPackageScripts returns it.
   Result<ScriptTable> get(const std::string& filename);
+  // The same, always reading the file, with every member shown to visit on
+  // the way: a check of the whole archive costs no pass of its own.
+  Result<ScriptTable> get(const std::string& filename, const MemberVisitor& visit);
 
   // A reader over the package's members: from the spool when one was kept
   // for the file as it still is (the reader takes it over: the spool serves
@@ -136,7 +143,9 @@ class ScriptTableCache {
   // The entry of the file when it still has the identity it was read with.
   Entry* current(const std::string& filename);
 
-  std::string spoolDir_;
+  Result<ScriptTable> read(const std::string& filename, const MemberVisitor* visit);
+
+  int spoolDir_ = -1;
   std::map<std::string, Entry, std::less<>> entries_;
 };
 

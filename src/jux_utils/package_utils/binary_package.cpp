@@ -1,5 +1,10 @@
 #include "jux_utils/package_utils/binary_package.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <string_view>
 
 #include "jux_utils/config.h"
@@ -37,13 +42,13 @@ std::string commandLine(const ProcessSpec& spec) {
 // Writes pkg.info and the hook scripts beside where the archive goes and
 // returns the scripts' names in the order written.
 Result<std::vector<std::string>> writeArchiveMembers(const PackageInfo& pkgInfo,
-                                                     const std::string& filename,
+                                                     const std::string& filename, int compiledFd,
                                                      const std::string& compiledDir) {
   PackageInfo compiledInfo = pkgInfo;
   compiledInfo.Type = "binary";
   compiledInfo.Arch = GetArch();
-  if (auto written =
-          writeFile(joinPath(compiledDir, "pkg.info"), binaryPackageInfoText(compiledInfo), 0644);
+  if (auto written = replaceFileAt(compiledFd, "pkg.info", binaryPackageInfoText(compiledInfo),
+                                   0644, joinPath(compiledDir, "pkg.info"));
       !written) {
     return fail(written.error());
   }
@@ -53,7 +58,9 @@ Result<std::vector<std::string>> writeArchiveMembers(const PackageInfo& pkgInfo,
   if (!scripts)
     return names;
   for (const auto& [name, content] : *scripts) {
-    if (auto written = writeFile(joinPath(compiledDir, name), content, 0644); !written) {
+    if (auto written =
+            replaceFileAt(compiledFd, name.c_str(), content, 0644, joinPath(compiledDir, name));
+        !written) {
       return fail(written.error());
     }
     names.push_back(name);
@@ -61,11 +68,17 @@ Result<std::vector<std::string>> writeArchiveMembers(const PackageInfo& pkgInfo,
   return names;
 }
 
-Status removeArchiveMembers(const std::string& compiledDir,
+Status removeMember(int compiledFd, const std::string& name, const std::string& compiledDir) {
+  if (::unlinkat(compiledFd, name.c_str(), 0) != 0)
+    return fail(systemError("remove", joinPath(compiledDir, name)));
+  return {};
+}
+
+Status removeArchiveMembers(int compiledFd, const std::string& compiledDir,
                             const std::vector<std::string>& scriptNames) {
-  auto infoRemoved = removePath(joinPath(compiledDir, "pkg.info"));
+  auto infoRemoved = removeMember(compiledFd, "pkg.info", compiledDir);
   for (const std::string& name : scriptNames) {
-    if (auto removed = removePath(joinPath(compiledDir, name)); !removed)
+    if (auto removed = removeMember(compiledFd, name, compiledDir); !removed)
       return removed;
   }
   return infoRemoved;
@@ -126,23 +139,37 @@ ProcessSpec tarCommandFor(const std::string& compiledDir, const std::string& arc
 }
 
 Status createBinaryPackage(const PackageInfo& pkgInfo, const std::string& filename,
-                           const std::string& rootDir, const std::string& outputDir) {
+                           const Root& root, const std::string& outputDir) {
   auto archiveName = compiledArchiveName(pkgInfo);
   if (!archiveName)
     return fail(archiveName.error());
-  const std::string compiledDir = compiledDirOf(rootDir);
+  const std::string compiledDir = compiledDirOf(root.text());
   // A directory that cannot be made shows up as the failure to write pkg.info.
-  (void)makeDirs(compiledDir, 0755);
-  auto scriptNames = writeArchiveMembers(pkgInfo, filename, compiledDir);
+  (void)root.makeDirectories(kCompiledDir, 0755);
+  auto compiledFd = root.openDirectory(kCompiledDir);
+  if (!compiledFd)
+    return fail(root.error("open", kCompiledDir, compiledFd.error().code()));
+  auto scriptNames = writeArchiveMembers(pkgInfo, filename, compiledFd->get(), compiledDir);
   if (!scriptNames)
     return fail(scriptNames.error());
+  // tar opens the archive by name and would write through a link there.
+  struct stat st {};
+  if (::fstatat(compiledFd->get(), archiveName->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(st.st_mode) && ::unlinkat(compiledFd->get(), archiveName->c_str(), 0) != 0)
+    return fail(systemError("remove", joinPath(compiledDir, *archiveName)));
 
   ProcessSpec tar = tarCommandFor(compiledDir, *archiveName, *scriptNames, outputDir);
+  tar.workDirFd = compiledFd->get();
   tar.nullStreams = JUXConfig.SilentCompilation;
   progress("running command: ", tar.program, " ", commandLine(tar));
   if (auto ran = runProcess(tar); !ran)
     return ran;
-  return removeArchiveMembers(compiledDir, *scriptNames);
+  return removeArchiveMembers(compiledFd->get(), compiledDir, *scriptNames);
+}
+
+Status createBinaryPackage(const PackageInfo& pkgInfo, const std::string& filename,
+                           const std::string& rootDir, const std::string& outputDir) {
+  return createBinaryPackage(pkgInfo, filename, Root::open(rootDir), outputDir);
 }
 
 }  // namespace jux

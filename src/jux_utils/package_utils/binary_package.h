@@ -5,9 +5,12 @@
 
 #include "jux_utils/error.h"
 #include "jux_utils/package_utils/package_info.h"
+#include "jux_utils/package_utils/root.h"
 #include "jux_utils/sys/process.h"
 
 namespace jux {
+
+inline constexpr const char* kCompiledDir = "var/lib/jux/compiled";
 
 // <root>/var/lib/jux/compiled, where binary packages made from builds go.
 std::string compiledDirOf(const std::string& rootDir);
@@ -34,6 +37,10 @@ ProcessSpec tarCommandFor(const std::string& compiledDir, const std::string& arc
 
 // Packs the build output into <root>/var/lib/jux/compiled/<name>-<version>.jux
 // as a binary package for the host, with the source package's hook scripts.
+// The directory is resolved inside the root, and tar works in it.
+Status createBinaryPackage(const PackageInfo& pkgInfo, const std::string& filename,
+                           const Root& root, const std::string& outputDir);
+// The same for a root given as text.
 Status createBinaryPackage(const PackageInfo& pkgInfo, const std::string& filename,
                            const std::string& rootDir, const std::string& outputDir);
 

@@ -1,5 +1,4 @@
 #include "jux_utils/package_utils/build_output.h"
-#include "jux_utils/package_utils/payload_directory.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -25,8 +24,8 @@ constexpr size_t copyBufferSize = 1 << 20;
 // One walk over the output tree; holds what every entry needs.
 class OutputWalk {
  public:
-  OutputWalk(const std::string& rootDir, const std::vector<std::string>& keep)
-      : rootDir_(rootDir), keep_(keep) {}
+  OutputWalk(const Root& root, const std::vector<std::string>& keep)
+      : root_(root), keep_(keep), payload_(root) {}
 
   Status walkDirectory(const std::string& dir, const std::string& relDir);
   Status walkEntries(const std::string& dir, const std::string& relDir,
@@ -38,10 +37,10 @@ class OutputWalk {
   Status installDirectory(const std::string& relFilename);
   Status installSymlink(const std::string& fullpath, const std::string& relFilename);
   Status installFile(const std::string& fullpath, const std::string& relFilename, mode_t mode);
-  bool isKept(const std::string& extractFilename, const std::string& relFilename) const;
+  bool isKept(const std::string& relFilename) const;
   Status copyContent(int from, const std::string& fromPath, int to, const std::string& toPath);
 
-  const std::string& rootDir_;
+  const Root& root_;
   const std::vector<std::string>& keep_;
   std::vector<std::string> files_;
   std::unique_ptr<char[]> buffer_;
@@ -89,38 +88,37 @@ Status OutputWalk::visit(const std::string& fullpath, const std::string& relFile
 
 Status OutputWalk::installDirectory(const std::string& relFilename) {
   files_.push_back(relFilename + "/");
-  return makeReportedDirectory(joinPath(rootDir_, relFilename));
+  return payload_.makeDirectory(relFilename, root_.pathOf(relFilename));
 }
 
 Status OutputWalk::installSymlink(const std::string& fullpath, const std::string& relFilename) {
   auto target = readLink(fullpath);
   if (!target)
     return fail(target.error());
-  const std::string extractFilename = joinPath(rootDir_, relFilename);
-  payload_.forgetDirectory();
-  if (auto removed = removeIfExists(extractFilename); !removed)
+  const std::string extractFilename = root_.pathOf(relFilename);
+  if (auto removed = payload_.clear(relFilename, extractFilename); !removed)
     return removed;
   progress("Creating Symlink: ", extractFilename, " ", " -> ", *target);
   files_.push_back(relFilename);
-  return makeSymlink(*target, extractFilename);
+  return payload_.makeSymlink(*target, relFilename, extractFilename);
 }
 
-bool OutputWalk::isKept(const std::string& extractFilename, const std::string& relFilename) const {
+bool OutputWalk::isKept(const std::string& relFilename) const {
   return std::find(keep_.begin(), keep_.end(), relFilename) != keep_.end() &&
-         pathExists(extractFilename);
+         root_.exists(relFilename);
 }
 
 Status OutputWalk::installFile(const std::string& fullpath, const std::string& relFilename,
                                mode_t mode) {
-  const std::string extractFilename = joinPath(rootDir_, relFilename);
-  if (isKept(extractFilename, relFilename)) {
+  const std::string extractFilename = root_.pathOf(relFilename);
+  if (isKept(relFilename)) {
     progress("Skipping File: ", extractFilename,
              "(File is configured to be kept during installs/updates)");
     files_.push_back(relFilename);
     return {};
   }
   // An old file there is replaced only by a complete new one.
-  auto created = payload_.create(extractFilename);
+  auto created = payload_.create(relFilename, extractFilename);
   if (!created)
     return fail(created.error());
   progress("Creating File: ", extractFilename);
@@ -180,8 +178,7 @@ Status OutputWalk::copyContent(int from, const std::string& fromPath, int to,
 
 }  // namespace
 
-Result<std::vector<std::string>> installBuildOutput(const std::string& outputDir,
-                                                    const std::string& rootDir,
+Result<std::vector<std::string>> installBuildOutput(const std::string& outputDir, const Root& root,
                                                     const std::vector<std::string>& keep) {
   if (auto st = statPath(outputDir); !st) {
     if (st.error().isNotFound())
@@ -192,7 +189,7 @@ Result<std::vector<std::string>> installBuildOutput(const std::string& outputDir
   if (!names || names->empty())
     return fail("output directory is empty");
   progress("Copying all files...");
-  OutputWalk walk(rootDir, keep);
+  OutputWalk walk(root, keep);
   if (auto walked = walk.walkEntries(outputDir, "", *names); !walked)
     return fail(walked.error());
   return walk.takeFiles();

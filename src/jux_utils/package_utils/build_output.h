@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "jux_utils/error.h"
+#include "jux_utils/package_utils/root.h"
 
 namespace jux {
 
@@ -12,9 +13,8 @@ namespace jux {
 // named in keep that already exist in the root are left alone. Returns the
 // root-relative paths placed (directories with a trailing "/"), in walk
 // order: each directory before its contents, names in byte order, symbolic
-// links copied as links.
-Result<std::vector<std::string>> installBuildOutput(const std::string& outputDir,
-                                                    const std::string& rootDir,
+// links copied as links. Every path is resolved inside the root.
+Result<std::vector<std::string>> installBuildOutput(const std::string& outputDir, const Root& root,
                                                     const std::vector<std::string>& keep);
 
 }  // namespace jux

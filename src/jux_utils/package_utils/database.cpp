@@ -1,21 +1,17 @@
 #include "jux_utils/package_utils/database.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include "jux_utils/package_utils/files_list_reader.h"
+#include "jux_utils/package_utils/record_scratch.h"
 #include "jux_utils/sys/fs.h"
+#include "jux_utils/sys/in_root.h"
 #include "jux_utils/sys/paths.h"
 
 namespace jux {
-
-namespace {
-
-// The record directory of a valid name. The database and record directories
-// are not looked up first: opening a file below them fails just the same
-// when either is missing, and each query folds that failure into its result.
-std::string recordDirOf(const std::string& pkg, const std::string& rootDir) {
-  return joinPath(installedDirOf(rootDir), pkg);
-}
-
-}  // namespace
 
 std::string installedDirOf(const std::string& rootDir) {
   return joinPath(rootDir, "var/lib/jux/installed/");
@@ -25,34 +21,69 @@ bool isValidRecordName(std::string_view pkg) {
   return !pkg.empty() && pkg != "." && pkg != ".." && pkg.find('/') == std::string_view::npos;
 }
 
-bool IsPackageInstalled(const std::string& pkg, const std::string& rootDir) {
-  return isValidRecordName(pkg) && pathExists(recordDirOf(pkg, rootDir));
+bool isDatabasePath(std::string_view rel) {
+  constexpr std::string_view dir = kDatabaseDir;
+  return rel.starts_with(dir) && (rel.size() == dir.size() || rel[dir.size()] == '/');
 }
 
-Result<std::vector<std::string>> GetInstalledPackages(const std::string& rootDir) {
-  auto names = listDir(installedDirOf(rootDir));
-  if (!names) {
-    if (names.error().isNotFound())
+int Database::installedDir() {
+  if (!installed_)
+    installed_ = Fd(root_->openRaw(kInstalledDir, O_PATH | O_DIRECTORY));
+  return installed_.get();
+}
+
+bool Database::isInstalled(const std::string& pkg) {
+  if (!isValidRecordName(pkg) || installedDir() < 0)
+    return false;
+  struct stat st {};
+  return ::fstatat(installed_.get(), pkg.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+Result<std::vector<std::string>> Database::names() {
+  if (installedDir() < 0) {
+    if (errno == ENOENT)
       return std::vector<std::string>{};
-    return fail(names.error());
+    return fail(root_->error("open", kInstalledDir, errno));
   }
+  auto names = listDirAt(installed_.get(), ".", installedPath());
+  if (!names)
+    return names;
+  std::erase_if(*names, isRecordScratchName);
   return names;
 }
 
-std::vector<std::string> GetPackageFiles(const std::string& pkg, const std::string& rootDir) {
+bool Database::openFiles(const std::string& pkg, FilesListReader& reader) {
+  if (!isValidRecordName(pkg) || installedDir() < 0)
+    return reader.openAt(-1, pkg);  // fails, and leaves the reader empty
+  return reader.openAt(installed_.get(), pkg + "/files");
+}
+
+std::vector<std::string> Database::files(const std::string& pkg) {
   std::vector<std::string> files;
-  if (!isValidRecordName(pkg))
-    return files;
   FilesListReader reader;
-  if (!reader.open(joinPath(recordDirOf(pkg, rootDir), "files")))
+  if (!openFiles(pkg, reader))
     return files;
   while (auto line = reader.nextLine())
     files.emplace_back(*line);
   return files;
 }
 
-std::optional<PackageInfo> readRecordInfo(const std::string& recordDir, bool defaultValues) {
-  auto text = readFile(joinPath(recordDir, "info"));
+Fd Database::openRecordFile(const std::string& pkg, const char* name) {
+  if (!isValidRecordName(pkg) || installedDir() < 0)
+    return Fd();
+  const std::string path = pkg + "/" + name;
+  Fd fd(openBeneathWithoutLinks(installed_.get(), path.c_str(), O_RDONLY | O_NONBLOCK));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    return Fd();
+  return fd;
+}
+
+std::optional<PackageInfo> Database::info(const std::string& pkg, bool defaultValues) {
+  Fd fd = openRecordFile(pkg, "info");
+  if (!fd)
+    return std::nullopt;
+  auto text = readAll(fd.get(), pkg);
   if (!text)
     return std::nullopt;
   auto info = ReadPackageInfo(*text, defaultValues);
@@ -61,11 +92,25 @@ std::optional<PackageInfo> readRecordInfo(const std::string& recordDir, bool def
   return std::move(*info);
 }
 
+bool IsPackageInstalled(const std::string& pkg, const std::string& rootDir) {
+  const Root root = Root::open(rootDir);
+  return Database(root).isInstalled(pkg);
+}
+
+Result<std::vector<std::string>> GetInstalledPackages(const std::string& rootDir) {
+  const Root root = Root::open(rootDir);
+  return Database(root).names();
+}
+
+std::vector<std::string> GetPackageFiles(const std::string& pkg, const std::string& rootDir) {
+  const Root root = Root::open(rootDir);
+  return Database(root).files(pkg);
+}
+
 std::optional<PackageInfo> GetPackageInfo(const std::string& pkg, const std::string& rootDir,
                                           bool defaultValues) {
-  if (!isValidRecordName(pkg))
-    return std::nullopt;
-  return readRecordInfo(recordDirOf(pkg, rootDir), defaultValues);
+  const Root root = Root::open(rootDir);
+  return Database(root).info(pkg, defaultValues);
 }
 
 }  // namespace jux

@@ -7,24 +7,67 @@
 
 #include "jux_utils/error.h"
 #include "jux_utils/package_utils/package_info.h"
+#include "jux_utils/package_utils/root.h"
+#include "jux_utils/sys/fd.h"
 
 namespace jux {
+
+class FilesListReader;
+
+// Where the database lives below a root.
+inline constexpr const char* kDatabaseDir = "var/lib/jux";
+inline constexpr const char* kInstalledDir = "var/lib/jux/installed";
 
 // <root>/var/lib/jux/installed, cleaned.
 std::string installedDirOf(const std::string& rootDir);
 // Whether the name can name a record directory: not empty, no "/", not "." or "..".
 bool isValidRecordName(std::string_view pkg);
+// Whether a relative path (cleaned) is the database's directory or lies
+// below it: no package may lay anything there.
+bool isDatabasePath(std::string_view rel);
 
-// The metadata in the info file of a record directory, or nullopt when it
-// cannot be read or does not parse.
-std::optional<PackageInfo> readRecordInfo(const std::string& recordDir, bool defaultValues);
+// The installed-package database of one root. Its directory is resolved
+// inside the root like every other path, so an admin's link on the way
+// (var -> data/var) is followed, inside the root. Below installed/ nothing
+// is ever reached through a link: a record directory or a record file that
+// is a link, or a record file that is no regular file (a FIFO, a device), is
+// a damaged record, which has no files and no metadata and is never taken
+// for another package.
+class Database {
+ public:
+  explicit Database(const Root& root) : root_(&root) {}
 
+  const Root& root() const { return *root_; }
+  // installed/ as messages show it.
+  std::string installedPath() const { return root_->pathOf(kInstalledDir); }
+
+  // The descriptor of installed/, or -1 with errno set when there is none.
+  // Opened on first use and again after a failure, so that a database made
+  // later in the run is seen.
+  int installedDir();
+
+  bool isInstalled(const std::string& pkg);
+  // Installed names in byte order; a missing database is an empty list.
+  Result<std::vector<std::string>> names();
+  // The record's file list in stored order; empty when it cannot be read.
+  std::vector<std::string> files(const std::string& pkg);
+  // Starts reader on the record's files list; false when there is none.
+  bool openFiles(const std::string& pkg, FilesListReader& reader);
+  // The record's metadata, or nullopt when there is none or it is invalid.
+  std::optional<PackageInfo> info(const std::string& pkg, bool defaultValues);
+  // The record's file of that name (post_remove.sh, say) when it is a
+  // regular file of the record's own; invalid otherwise.
+  Fd openRecordFile(const std::string& pkg, const char* name);
+
+ private:
+  const Root* root_;
+  Fd installed_;
+};
+
+// The queries by root text, for callers that hold no handle.
 bool IsPackageInstalled(const std::string& pkg, const std::string& rootDir);
-// Installed names in byte order; a missing database is an empty list.
 Result<std::vector<std::string>> GetInstalledPackages(const std::string& rootDir);
-// The record's file list in stored order; empty when it cannot be read.
 std::vector<std::string> GetPackageFiles(const std::string& pkg, const std::string& rootDir);
-// The record's metadata, or nullopt when there is none or it is invalid.
 std::optional<PackageInfo> GetPackageInfo(const std::string& pkg, const std::string& rootDir,
                                           bool defaultValues);
 

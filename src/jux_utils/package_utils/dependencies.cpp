@@ -1,5 +1,6 @@
 #include "jux_utils/package_utils/dependencies.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -17,30 +18,30 @@ namespace {
 // entry is no directory of its own (a plain file, or a link even to a
 // directory) or its info is unreadable or invalid. A damaged record satisfies
 // nothing, but it must not hide what the other records leave unresolved.
-std::optional<PackageInfo> readRecord(const std::string& installedDir, const std::string& entry) {
-  const std::string recordDir = joinPath(installedDir, entry);
-  auto status = lstatPath(recordDir);
-  if (!status || !S_ISDIR(status->st_mode))
+std::optional<PackageInfo> readRecord(Database& database, const std::string& entry) {
+  struct stat st {};
+  if (::fstatat(database.installedDir(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISDIR(st.st_mode))
     return std::nullopt;
-  return readRecordInfo(recordDir, false);
+  return database.info(entry, false);
 }
 
-std::vector<std::string> unresolvedNames(std::vector<std::string> unresolved,
-                                         const std::string& rootDir) {
+std::vector<std::string> unresolvedNames(std::vector<std::string> unresolved, Database& database) {
   if (unresolved.empty())
     return unresolved;
-  const std::string installedDir = installedDirOf(rootDir);
-  auto entries = listDir(installedDir);
+  auto entries = database.names();
   if (!entries) {
-    // Without a database there is nothing to check against; a database that
-    // is there but cannot be read satisfies nothing.
+    // A database that is there but cannot be read satisfies nothing.
     const int code = entries.error().code();
-    if (code == ENOENT || code == ENOTDIR)
+    if (code == ENOTDIR)
       return {};
     return unresolved;
   }
+  // Without a database there is nothing to check against.
+  if (database.installedDir() < 0)
+    return {};
   for (const std::string& entry : *entries) {
-    auto record = readRecord(installedDir, entry);
+    auto record = readRecord(database, entry);
     if (!record)
       continue;
     unresolved = stringSliceRemove(std::move(unresolved), record->Name);
@@ -55,13 +56,25 @@ std::vector<std::string> unresolvedNames(std::vector<std::string> unresolved,
 
 }  // namespace
 
+std::vector<std::string> CheckDependencies(const PackageInfo& pkgInfo, Database& database) {
+  return unresolvedNames(pkgInfo.Depends, database);
+}
+
+std::vector<std::string> CheckMakeDependencies(const PackageInfo& pkgInfo, Database& database) {
+  return unresolvedNames(pkgInfo.MakeDepends, database);
+}
+
 std::vector<std::string> CheckDependencies(const PackageInfo& pkgInfo, const std::string& rootDir) {
-  return unresolvedNames(pkgInfo.Depends, rootDir);
+  const Root root = Root::open(rootDir);
+  Database database(root);
+  return CheckDependencies(pkgInfo, database);
 }
 
 std::vector<std::string> CheckMakeDependencies(const PackageInfo& pkgInfo,
                                                const std::string& rootDir) {
-  return unresolvedNames(pkgInfo.MakeDepends, rootDir);
+  const Root root = Root::open(rootDir);
+  Database database(root);
+  return CheckMakeDependencies(pkgInfo, database);
 }
 
 }  // namespace jux

@@ -1,5 +1,4 @@
 #include "jux_utils/package_utils/extract.h"
-#include "jux_utils/package_utils/payload_directory.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,7 +15,7 @@
 #include "jux_utils/package_utils/hooks.h"
 #include "jux_utils/package_utils/payload_files.h"
 #include "jux_utils/package_utils/payload_names.h"
-#include "jux_utils/package_utils/payload_paths.h"
+#include "jux_utils/package_utils/payload_place.h"
 #include "jux_utils/package_utils/payload_writes.h"
 #include "jux_utils/progress.h"
 #include "jux_utils/sys/fs.h"
@@ -26,7 +25,6 @@ namespace jux {
 
 namespace {
 
-constexpr std::string_view kPayloadPrefix = "files/";
 constexpr mode_t kModeBits = 07777;
 
 std::string withoutPayloadPrefix(std::string_view name) {
@@ -39,10 +37,11 @@ std::string withoutPayloadPrefix(std::string_view name) {
 // the root and collects the package-relative paths it handled.
 class Extraction {
  public:
-  Extraction(const PackageInfo& pkgInfo, const std::string& rootDir)
-      : rootDir_(rootDir),
-        cleanRoot_(cleanPath(rootDir)),
-        keep_(pkgInfo.Keep.begin(), pkgInfo.Keep.end()) {}
+  Extraction(const PackageInfo& pkgInfo, const Root& root)
+      : root_(root),
+        keep_(pkgInfo.Keep.begin(), pkgInfo.Keep.end()),
+        payload_(root),
+        writes_(root) {}
 
   Status run(PackageReader& reader) {
     for (;;) {
@@ -69,6 +68,7 @@ class Extraction {
   struct Target {
     std::string trimmedName;      // as stored, less files/
     std::string extractFilename;  // root-joined and cleaned
+    std::string rel;              // cleaned, relative to the root
   };
 
   Status handle(PackageReader& reader, const ArchiveMember& member) {
@@ -102,33 +102,22 @@ class Extraction {
   // that cannot be laid down or recorded faithfully.
   Status setTarget(const ArchiveMember& member) {
     std::string_view trimmed = member.name.substr(kPayloadPrefix.size());
-    if (breaksFilesList(trimmed))
-      return fail("member name contains a line break: " + printableName(member.name));
-    // The join would put it inside the root all the same, but the list
-    // entry would then be an absolute path that names no file of the root.
-    if (trimmed.starts_with('/'))
-      return fail("member name is absolute: " + printableName(member.name));
+    if (auto placed =
+            placeMember(root_, member.name, trimmed, target_.extractFilename, target_.rel);
+        !placed)
+      return placed;
     target_.trimmedName.assign(trimmed);
-    if (joinPlainName(target_.extractFilename, cleanRoot_, trimmed))
-      return checkOwnLinks("member " + std::string(member.name), target_.extractFilename);
-    target_.extractFilename = joinPath(rootDir_, trimmed);
     return checkDestination(member.name, target_.extractFilename);
   }
 
-  // Nothing may land outside the root, neither by climbing ".." components
-  // nor through a symbolic link that this same archive has just laid down.
+  // Nothing may land through a symbolic link that this same archive has
+  // just laid down.
   Status checkDestination(std::string_view memberName, const std::string& path) const {
-    return checkPlace("member " + std::string(memberName), path);
+    return checkOwnLinks("member " + std::string(memberName), path);
   }
 
   Status checkLinkTarget(std::string_view memberName, const std::string& path) const {
-    return checkPlace("hard link target of member " + std::string(memberName), path);
-  }
-
-  Status checkPlace(const std::string& what, const std::string& path) const {
-    if (!isWithin(rootDir_, path))
-      return fail(what + " lies outside the root " + rootDir_);
-    return checkOwnLinks(what, path);
+    return checkOwnLinks("hard link target of member " + std::string(memberName), path);
   }
 
   Status checkOwnLinks(std::string_view what, const std::string& path) const {
@@ -142,14 +131,14 @@ class Extraction {
   bool isKept() const {
     if (keep_.empty() || !keep_.contains(target_.trimmedName))
       return false;
-    return pathExists(target_.extractFilename);
+    return root_.exists(target_.rel);
   }
 
   // Whatever stood at the path goes first, so a link or a file is replaced
   // rather than written through.
-  Status clearPath(const std::string& path) {
-    ownSymlinks_.forget(path);
-    return payload_.clear(path);
+  Status clearTarget() {
+    ownSymlinks_.forget(target_.extractFilename);
+    return payload_.clear(target_.rel, target_.extractFilename);
   }
 
   void list() { files_.push_back(target_.trimmedName); }
@@ -173,7 +162,7 @@ class Extraction {
     if (!buffer)
       return fail(buffer.error());
     const std::string& path = target_.extractFilename;
-    std::optional<Fd> fd = payload_.createNew(path);
+    std::optional<Fd> fd = payload_.createNew(target_.rel, path);
     if (!fd)
       return std::nullopt;
     list();
@@ -183,10 +172,10 @@ class Extraction {
       Status reported = writes_.drain();
       if (reported)
         progress("Creating File: ", path);
-      ::unlink(path.c_str());
+      (void)root_.unlinkEntry(target_.rel);
       return reported ? read : reported;
     }
-    writes_.submit(std::move(*fd), path, member.mode & kModeBits, size);
+    writes_.submit(std::move(*fd), target_.rel, path, member.mode & kModeBits, size);
     return Status();
   }
 
@@ -199,7 +188,7 @@ class Extraction {
       list();
       return {};
     }
-    auto created = payload_.create(path);
+    auto created = payload_.create(target_.rel, path);
     if (!created)
       return fail(created.error());
     progress("Creating File: ", path);
@@ -221,32 +210,35 @@ class Extraction {
                   " (member " + printableName(member.name) + ")");
     }
     std::string linkTarget = cleanPath(withoutPayloadPrefix(member.linkName));
-    std::string targetPath = joinPath(rootDir_, withoutPayloadPrefix(member.linkName));
+    std::string targetPath, targetRel;
+    if (auto placed = placeLinkTarget(root_, member.name, withoutPayloadPrefix(member.linkName),
+                                      targetPath, targetRel);
+        !placed)
+      return placed;
     if (auto safe = checkLinkTarget(member.name, targetPath); !safe)
       return safe;
     const std::string& path = target_.extractFilename;
     progress("Detected Hard Link: ", path, " -> ", targetPath);
     list();
-    hardLinks_.add({path, std::move(linkTarget), std::string(member.name)});
-    return clearPath(path);
+    hardLinks_.add({path, target_.rel, std::move(linkTarget), std::string(member.name)});
+    return clearTarget();
   }
 
   Status extractSymlink(const ArchiveMember& member) {
     const std::string& path = target_.extractFilename;
     progress("Creating Symlink: ", path, " -> ", member.linkName);
     list();
-    if (auto cleared = clearPath(path); !cleared)
+    if (auto cleared = clearTarget(); !cleared)
       return cleared;
-    if (auto made = makeSymlink(std::string(member.linkName), path); !made)
+    if (auto made = payload_.makeSymlink(std::string(member.linkName), target_.rel, path); !made)
       return made;
     ownSymlinks_.add(path);
     return {};
   }
 
   Status extractDirectory() {
-    const std::string& path = target_.extractFilename;
     list();
-    return makeReportedDirectory(path);
+    return payload_.makeDirectory(target_.rel, target_.extractFilename);
   }
 
   // The links wait until the whole archive is read, so that a link may name
@@ -254,20 +246,22 @@ class Extraction {
   // was read are checked against here.
   Status makeHardLinks() {
     for (const PendingHardLink& link : hardLinks_.inOrder()) {
-      std::string targetPath = joinPath(rootDir_, link.target);
+      std::string targetPath, targetRel;
+      if (auto placed = placeLinkTarget(root_, link.memberName, link.target, targetPath, targetRel);
+          !placed)
+        return placed;
       if (auto safe = checkDestination(link.memberName, link.path); !safe)
         return safe;
       if (auto safe = checkLinkTarget(link.memberName, targetPath); !safe)
         return safe;
       progress("Creating Hard Link: ", link.path, " -> ", targetPath);
-      if (auto made = makeHardLink(targetPath, link.path); !made)
+      if (auto made = payload_.makeHardLink(targetRel, targetPath, link.rel, link.path); !made)
         return made;
     }
     return {};
   }
 
-  const std::string& rootDir_;
-  const std::string cleanRoot_;
+  const Root& root_;
   std::set<std::string, std::less<>> keep_;
   Target target_;  // the current member's; its buffers are reused
   std::vector<std::string> files_;
@@ -277,11 +271,10 @@ class Extraction {
   PayloadWrites writes_;  // last, so it goes first: nothing may wait on it after
 };
 
-Status runPreHook(const PackageInfo& pkgInfo, const std::string& filename,
-                  const std::string& rootDir, ScriptTableCache& scripts) {
-  Operation operation =
-      IsPackageInstalled(pkgInfo.Name, rootDir) ? Operation::Update : Operation::Install;
-  return ExecutePackageScripts(filename, rootDir, operation, false, scripts);
+Status runPreHook(const PackageInfo& pkgInfo, const std::string& filename, Database& database,
+                  ScriptTableCache& scripts) {
+  Operation operation = database.isInstalled(pkgInfo.Name) ? Operation::Update : Operation::Install;
+  return ExecutePackageScripts(filename, database.root().text(), operation, false, scripts);
 }
 
 }  // namespace
@@ -289,20 +282,26 @@ Status runPreHook(const PackageInfo& pkgInfo, const std::string& filename,
 Result<std::vector<std::string>> extractPackage(const PackageInfo& pkgInfo,
                                                 const std::string& filename,
                                                 const std::string& rootDir) {
+  const Root root = Root::open(rootDir);
+  Database database(root);
   ScriptTableCache scripts;
-  return extractPackage(pkgInfo, filename, rootDir, scripts);
+  return extractPackage(pkgInfo, filename, database, scripts);
 }
 
 Result<std::vector<std::string>> extractPackage(const PackageInfo& pkgInfo,
-                                                const std::string& filename,
-                                                const std::string& rootDir,
+                                                const std::string& filename, Database& database,
                                                 ScriptTableCache& scripts) {
-  if (auto hook = runPreHook(pkgInfo, filename, rootDir, scripts); !hook)
+  const Root& root = database.root();
+  PayloadCheck check(root);
+  if (auto checked = scripts.get(filename, [&](const ArchiveMember& m) { return check.see(m); });
+      !checked)
+    return fail(checked.error());
+  if (auto hook = runPreHook(pkgInfo, filename, database, scripts); !hook)
     return fail(hook.error());
   auto reader = scripts.openPayload(filename);
   if (!reader)
     return fail(reader.error());
-  Extraction extraction(pkgInfo, rootDir);
+  Extraction extraction(pkgInfo, root);
   extraction.expectMembers(scripts.memberCount(filename));
   if (auto extracted = extraction.run(*reader); !extracted)
     return fail(extracted.error());

@@ -5,6 +5,7 @@
 
 #include "jux_utils/error.h"
 #include "jux_utils/package_utils/archive.h"
+#include "jux_utils/package_utils/database.h"
 #include "jux_utils/package_utils/package_info.h"
 
 namespace jux {
@@ -14,10 +15,11 @@ namespace jux {
 Result<std::vector<std::string>> extractPackage(const PackageInfo& pkgInfo,
                                                 const std::string& filename,
                                                 const std::string& rootDir);
-// The same, taking the pre hook's script table from the installation's cache.
+// The same in the root of the database, taking the pre hook's script table
+// from the installation's cache. Every member is checked before the pre hook
+// runs; a member the check refuses leaves the root untouched.
 Result<std::vector<std::string>> extractPackage(const PackageInfo& pkgInfo,
-                                                const std::string& filename,
-                                                const std::string& rootDir,
+                                                const std::string& filename, Database& database,
                                                 ScriptTableCache& scripts);
 
 }  // namespace jux

@@ -29,6 +29,7 @@ class OwnSymlinks {
 // made once every member is in place.
 struct PendingHardLink {
   std::string path;        // root-joined link path
+  std::string rel;         // the link path relative to the root
   std::string target;      // package-relative target, cleaned
   std::string memberName;  // the member that asked for it, for errors
 };

@@ -1,11 +1,14 @@
 #include "jux_utils/package_utils/files_list_reader.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <new>
+
+#include "jux_utils/sys/in_root.h"
 
 namespace jux {
 
@@ -27,16 +30,22 @@ FilesListReader::FilesListReader()
     : buffer_(static_cast<char*>(::operator new[](kBufferSize, kPageAlignment))) {}
 
 bool FilesListReader::open(const std::string& path) {
-  return openAt(AT_FDCWD, path);
+  return start(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+}
+
+bool FilesListReader::openAt(int dirFd, const std::string& path) {
+  return start(openBeneathWithoutLinks(dirFd, path.c_str(), O_RDONLY | O_NONBLOCK));
 }
 
 // A list that cannot be opened simply yields no lines, so the reason is not
-// kept.
-bool FilesListReader::openAt(int dirFd, const std::string& path) {
+// kept. Opened without blocking, so that a FIFO in its place cannot stop the
+// run before it is told apart.
+bool FilesListReader::start(int fd) {
   begin_ = end_ = 0;
   atEof_ = false;
-  fd_ = Fd(::openat(dirFd, path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd_) {
+  fd_ = Fd(fd);
+  struct stat st {};
+  if (!fd_ || ::fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     finish();
     return false;
   }

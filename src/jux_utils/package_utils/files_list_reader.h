@@ -26,9 +26,11 @@ class FilesListReader {
   FilesListReader();
 
   // Starts reading the file from its beginning; false when it cannot be
-  // opened (the reader then yields no lines).
+  // opened or is no regular file (the reader then yields no lines). A FIFO
+  // or a device is never read: it could block or never end.
   bool open(const std::string& path);
-  // The same for a path relative to an open directory.
+  // The same for a path below an open directory, reached without passing
+  // through any symbolic link: a record's list is the record's own file.
   bool openAt(int dirFd, const std::string& path);
 
   // The next line without its line end, valid until the next call; nullopt
@@ -40,6 +42,7 @@ class FilesListReader {
   bool skipToLine(std::string_view entry);
 
  private:
+  bool start(int fd);
   bool skipLineByLine(std::string_view entry);
   bool fill();
   void finish();

@@ -55,10 +55,10 @@ Result<std::string> absoluteScriptPath(const std::string& scriptPath) {
   return joinPath(*cwd, scriptPath);
 }
 
-// Writes the hook to a fresh temporary file and runs it. The file stays
-// behind afterwards, so a failed hook can still be read.
-Status run(const std::string& name, const std::string& content, const std::string& rootDir,
-           const PackageInfo& pkgInfo) {
+}  // namespace
+
+Status runPackageScriptText(const std::string& name, const std::string& content,
+                            const std::string& rootDir, const PackageInfo& pkgInfo) {
   auto file = createTempFile(tempDirectory(), name);
   if (!file)
     return fail(file.error());
@@ -69,8 +69,6 @@ Status run(const std::string& name, const std::string& content, const std::strin
     return fail(systemError("close", file->path));
   return runPackageScript(file->path, rootDir, pkgInfo);
 }
-
-}  // namespace
 
 std::vector<std::string> buildPackageEnvironment(const std::vector<std::string>& base,
                                                  const std::string& rootDir,
@@ -129,7 +127,7 @@ Status ExecutePackageScripts(const std::string& filename, const std::string& roo
   auto script = scripts->find(std::string(*name));
   if (script == scripts->end())
     return {};
-  return run(script->first, script->second, rootDir, *pkgInfo);
+  return runPackageScriptText(script->first, script->second, rootDir, *pkgInfo);
 }
 
 }  // namespace jux

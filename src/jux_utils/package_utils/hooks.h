@@ -31,4 +31,10 @@ std::vector<std::string> buildPackageEnvironment(const std::vector<std::string>&
 Status runPackageScript(const std::string& scriptPath, const std::string& rootDir,
                         const PackageInfo& pkgInfo);
 
+// Writes the script text to a fresh temporary hook file named after name and
+// runs it as runPackageScript does. The file stays behind afterwards, so a
+// failed hook can still be read.
+Status runPackageScriptText(const std::string& name, const std::string& content,
+                            const std::string& rootDir, const PackageInfo& pkgInfo);
+
 }  // namespace jux

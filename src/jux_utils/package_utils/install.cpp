@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <unordered_set>
 
 #include "jux_utils/general_utils.h"
 #include "jux_utils/package_utils/archive.h"
@@ -14,9 +13,9 @@
 #include "jux_utils/package_utils/extract.h"
 #include "jux_utils/package_utils/hooks.h"
 #include "jux_utils/package_utils/record_writer.h"
-#include "jux_utils/package_utils/shared_paths.h"
 #include "jux_utils/package_utils/source_build.h"
 #include "jux_utils/package_utils/sweep.h"
+#include "jux_utils/package_utils/sweep_plan.h"
 #include "jux_utils/progress.h"
 #include "jux_utils/sys/fd.h"
 #include "jux_utils/sys/fs.h"
@@ -26,11 +25,11 @@ namespace jux {
 
 namespace {
 
-Status checkCompatibility(const PackageInfo& pkgInfo, const std::string& rootDir) {
+Status checkCompatibility(const PackageInfo& pkgInfo, Database& database) {
   if (pkgInfo.Arch != "any" && pkgInfo.Arch != GetArch()) {
     return fail("cannot install a package with a different architecture");
   }
-  std::vector<std::string> unresolved = CheckDependencies(pkgInfo, rootDir);
+  std::vector<std::string> unresolved = CheckDependencies(pkgInfo, database);
   if (!unresolved.empty()) {
     return fail("Could not resolve all dependencies. Missing " + joinTexts(unresolved, ", "));
   }
@@ -38,13 +37,13 @@ Status checkCompatibility(const PackageInfo& pkgInfo, const std::string& rootDir
 }
 
 Result<std::vector<std::string>> layDownPayload(const PackageInfo& pkgInfo,
-                                                const std::string& filename,
-                                                const std::string& rootDir, bool binaryPkgFromSrc,
-                                                bool keepTempDir, ScriptTableCache& scripts) {
+                                                const std::string& filename, Database& database,
+                                                bool binaryPkgFromSrc, bool keepTempDir,
+                                                ScriptTableCache& scripts) {
   if (pkgInfo.Type == "binary")
-    return extractPackage(pkgInfo, filename, rootDir, scripts);
+    return extractPackage(pkgInfo, filename, database, scripts);
   if (pkgInfo.Type == "source") {
-    return compilePackage(pkgInfo, filename, rootDir, binaryPkgFromSrc, keepTempDir, scripts);
+    return compilePackage(pkgInfo, filename, database, binaryPkgFromSrc, keepTempDir, scripts);
   }
   return fail("Unknown package type: " + pkgInfo.Type);
 }
@@ -87,62 +86,34 @@ Result<PackageRecord> recordOf(const std::string& filename, std::vector<std::str
 // files are empty. One syncfs writes out the whole payload at once, far
 // cheaper than a sync per file. Other roots (chroots, images being built)
 // are left to their owner, who syncs once at the end.
-Status syncPayloadOnLiveRoot(const std::string& rootDir) {
-  Fd root(::open(rootDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!root)
-    return fail(systemError("open", rootDir));
-  struct stat rootStat {};
-  if (::fstat(root.get(), &rootStat) != 0)
-    return fail(systemError("fstat", rootDir));
-  auto systemRoot = statPath("/");
-  if (!systemRoot)
-    return fail(systemRoot.error());
-  if (rootStat.st_dev != systemRoot->st_dev || rootStat.st_ino != systemRoot->st_ino)
+Status syncPayloadOnLiveRoot(const Root& root) {
+  if (!root.isLive())
     return {};
-  if (::syncfs(root.get()) != 0)
-    return fail(systemError("syncfs", rootDir));
+  Fd dir(::openat(root.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir)
+    return fail(systemError("open", root.text()));
+  if (::syncfs(dir.get()) != 0)
+    return fail(systemError("syncfs", root.text()));
   return {};
 }
 
-// An obsolete entry may name, in another spelling, a path the new version
-// installs: "x/" where the old version had a directory and the new one has
-// the file x. Sweeping it would delete what was just laid down.
-// Only the few obsolete entries are held as cleaned texts; the new list,
-// which may be long, is only looked through.
-std::vector<std::string> withoutNewPaths(std::vector<std::string> filesDiff,
-                                         const std::vector<std::string>& files) {
-  std::unordered_set<std::string> obsolete;
-  for (const std::string& entry : filesDiff)
-    obsolete.insert(cleanPath(entry));
-  std::unordered_set<std::string> stillListed;
-  for (const std::string& file : files) {
-    if (auto found = obsolete.find(cleanPath(file)); found != obsolete.end())
-      stillListed.insert(*found);
-  }
-  if (!stillListed.empty()) {
-    std::erase_if(filesDiff, [&stillListed](const std::string& entry) {
-      return stillListed.contains(cleanPath(entry));
-    });
-  }
-  return filesDiff;
-}
-
-// Sweeps the obsolete entries, except paths the new version or another
-// package still owns.
+// Sweeps the obsolete entries, except what the new version or another
+// package still owns, in any spelling.
 Status removeObsoleteFiles(std::vector<std::string> filesDiff,
                            const std::vector<std::string>& files, const std::string& pkg,
-                           const std::string& rootDir) {
+                           Database& database) {
   progressLine("Removing obsolete files");
-  auto unshared = withoutSharedPaths(withoutNewPaths(std::move(filesDiff), files), pkg, rootDir);
-  if (!unshared)
-    return fail(unshared.error());
-  return sweepPackageFiles(*unshared, rootDir);
+  auto plan = planSweep(std::move(filesDiff), pkg, database, files);
+  if (!plan)
+    return fail(plan.error());
+  return sweepPackageFiles(plan->files, database.root(), plan->kept);
 }
 
 }  // namespace
 
-Status InstallPackage(const std::string& filename, const std::string& rootDir, bool force,
+Status InstallPackage(const std::string& filename, Database& database, bool force,
                       bool binaryPkgFromSrc, bool keepTempDir) {
+  const Root& root = database.root();
   if (auto exists = statPath(filename); !exists && exists.error().isNotFound()) {
     return fail(exists.error());
   }
@@ -152,22 +123,22 @@ Status InstallPackage(const std::string& filename, const std::string& rootDir, b
   if (!isValidRecordName(pkgInfo->Name))
     return fail("invalid package name: " + pkgInfo->Name);
 
-  const bool packageInstalled = IsPackageInstalled(pkgInfo->Name, rootDir);
+  const bool packageInstalled = database.isInstalled(pkgInfo->Name);
   std::vector<std::string> oldFiles;
   if (packageInstalled)
-    oldFiles = GetPackageFiles(pkgInfo->Name, rootDir);
+    oldFiles = database.files(pkgInfo->Name);
 
   if (!force) {
-    if (auto compatible = checkCompatibility(*pkgInfo, rootDir); !compatible)
+    if (auto compatible = checkCompatibility(*pkgInfo, database); !compatible)
       return compatible;
   }
 
   // The pre hook, the record and the post hook all need the script table:
   // the archive is read for it once.
   ScriptTableCache scriptCache;
-  scriptCache.spoolInto(rootDir);
+  scriptCache.spoolInto(root.fd());
   auto files =
-      layDownPayload(*pkgInfo, filename, rootDir, binaryPkgFromSrc, keepTempDir, scriptCache);
+      layDownPayload(*pkgInfo, filename, database, binaryPkgFromSrc, keepTempDir, scriptCache);
   if (!files)
     return fail(files.error());
   sortDescending(*files);
@@ -177,21 +148,28 @@ Status InstallPackage(const std::string& filename, const std::string& rootDir, b
   auto record = recordOf(filename, std::move(*files), scriptCache);
   if (!record)
     return fail(record.error());
-  if (auto synced = syncPayloadOnLiveRoot(rootDir); !synced)
+  if (auto synced = syncPayloadOnLiveRoot(root); !synced)
     return synced;
-  if (auto written = writePackageRecord(rootDir, pkgInfo->Name, *record); !written) {
+  if (auto written = writePackageRecord(database, pkgInfo->Name, *record); !written) {
     return written;
   }
 
   if (!filesDiff.empty()) {
     if (auto swept =
-            removeObsoleteFiles(std::move(filesDiff), record->files, pkgInfo->Name, rootDir);
+            removeObsoleteFiles(std::move(filesDiff), record->files, pkgInfo->Name, database);
         !swept)
       return swept;
   }
-  return ExecutePackageScripts(filename, rootDir,
+  return ExecutePackageScripts(filename, root.text(),
                                packageInstalled ? Operation::Update : Operation::Install, true,
                                scriptCache);
+}
+
+Status InstallPackage(const std::string& filename, const std::string& rootDir, bool force,
+                      bool binaryPkgFromSrc, bool keepTempDir) {
+  const Root root = Root::open(rootDir);
+  Database database(root);
+  return InstallPackage(filename, database, force, binaryPkgFromSrc, keepTempDir);
 }
 
 }  // namespace jux

@@ -24,7 +24,7 @@ PayloadWrites::~PayloadWrites() {
   for (; reported_ < submitted_; ++reported_) {
     Slot& slot = slotOf(reported_);
     slot.fd.reset();
-    ::unlink(slot.path.c_str());
+    (void)root_.unlinkEntry(slot.rel);
   }
 }
 
@@ -39,9 +39,11 @@ Result<std::span<char>> PayloadWrites::nextBuffer() {
   return std::span<char>(slot.data.get(), kMaxFileSize);
 }
 
-void PayloadWrites::submit(Fd fd, const std::string& path, mode_t mode, size_t size) {
+void PayloadWrites::submit(Fd fd, const std::string& rel, const std::string& path, mode_t mode,
+                           size_t size) {
   Slot& slot = slotOf(submitted_);
   slot.fd = std::move(fd);
+  slot.rel.assign(rel);
   slot.path.assign(path);
   slot.mode = mode;
   slot.size = size;
@@ -98,7 +100,7 @@ Status PayloadWrites::reportOldest() {
   if (!slot.result) {
     // Removed like any file that could not be completed; the destructor
     // removes the ones queued after it.
-    ::unlink(slot.path.c_str());
+    (void)root_.unlinkEntry(slot.rel);
     return slot.result;
   }
   return {};

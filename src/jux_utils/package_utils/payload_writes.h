@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "jux_utils/error.h"
+#include "jux_utils/package_utils/root.h"
 #include "jux_utils/sys/fd.h"
 
 namespace jux {
@@ -32,7 +33,7 @@ class PayloadWrites {
  public:
   static constexpr size_t kMaxFileSize = 32 * 1024;
 
-  PayloadWrites() = default;
+  explicit PayloadWrites(const Root& root) : root_(root) {}
   PayloadWrites(const PayloadWrites&) = delete;
   PayloadWrites& operator=(const PayloadWrites&) = delete;
   // Waits for the helpers; files queued but never reported are removed.
@@ -42,8 +43,9 @@ class PayloadWrites {
   // finished so far and fails with the first error among them.
   Result<std::span<char>> nextBuffer();
   // Queues the file whose data nextBuffer() now holds: fd is a file just
-  // created where nothing stood at path, size its length.
-  void submit(Fd fd, const std::string& path, mode_t mode, size_t size);
+  // created where nothing stood at rel (relative to the root; path is its
+  // message text), size its length.
+  void submit(Fd fd, const std::string& rel, const std::string& path, mode_t mode, size_t size);
   // Reports every queued file, or stops at the first that failed.
   Status drain();
 
@@ -56,6 +58,7 @@ class PayloadWrites {
     std::unique_ptr<char[]> data;
     size_t size = 0;
     Fd fd;
+    std::string rel;
     std::string path;
     mode_t mode = 0;
     bool done = false;
@@ -68,6 +71,7 @@ class PayloadWrites {
   void serve();
   static Status write(Slot& slot);
 
+  const Root& root_;  // where a file that cannot be completed is removed
   std::array<Slot, kSlots> slots_;
   uint64_t reported_ = 0;   // every file before this one is reported
   uint64_t submitted_ = 0;  // files queued so far

@@ -3,13 +3,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <set>
 
-#include "jux_utils/package_utils/database.h"
+#include "jux_utils/package_utils/record_scratch.h"
 #include "jux_utils/sys/fd.h"
 #include "jux_utils/sys/fs.h"
 #include "jux_utils/sys/paths.h"
@@ -21,30 +21,34 @@ namespace {
 constexpr mode_t kDirMode = 0755;
 constexpr mode_t kFileMode = 0666;
 
-Status syncDescriptor(int fd, const std::string& path) {
-  if (::fsync(fd) != 0)
+// A directory the writer works in: its descriptor and its message path.
+struct Place {
+  int fd;
+  std::string path;
+
+  std::string pathOf(std::string_view name) const { return joinPath(path, name); }
+};
+
+Status syncDirectory(int dirFd, const char* name, const std::string& path) {
+  Fd dir(::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir)
+    return fail(systemError("open", path));
+  if (::fsync(dir.get()) != 0)
     return fail(systemError("fsync", path));
   return {};
 }
 
-Status syncDirectory(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0)
-    return fail(systemError("open", path));
-  Fd dir(fd);
-  return syncDescriptor(dir.get(), path);
-}
-
 // Creates the file, writes the text and makes it durable before closing.
-Status writeDurably(const std::string& path, std::string_view content) {
-  auto fd = createFile(path, kFileMode);
+Status writeDurably(const Place& dir, const char* name, std::string_view content) {
+  const std::string path = dir.pathOf(name);
+  Fd fd(::openat(dir.fd, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kFileMode));
   if (!fd)
-    return fail(fd.error());
-  if (auto written = writeAll(fd->get(), content, path); !written)
+    return fail(systemError("open", path));
+  if (auto written = writeAll(fd.get(), content, path); !written)
     return written;
-  if (auto synced = syncDescriptor(fd->get(), path); !synced)
-    return synced;
-  if (fd->close() != 0)
+  if (::fsync(fd.get()) != 0)
+    return fail(systemError("fsync", path));
+  if (fd.close() != 0)
     return fail(systemError("close", path));
   return {};
 }
@@ -62,78 +66,70 @@ std::string joinLines(const std::vector<std::string>& lines) {
   return text;
 }
 
-Status writeRecordFiles(const std::string& dir, const PackageRecord& record) {
-  if (auto made = makeDir(dir, kDirMode); !made)
-    return made;
-  if (auto files = writeDurably(joinPath(dir, "files"), joinLines(record.files)); !files) {
+Status writeRecordFiles(const Place& stage, const std::string& name, const PackageRecord& record) {
+  const std::string path = stage.pathOf(name);
+  if (::mkdirat(stage.fd, name.c_str(), kDirMode) != 0)
+    return fail(systemError("mkdir", path));
+  Fd dirFd(::openat(stage.fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dirFd)
+    return fail(systemError("open", path));
+  const Place dir{dirFd.get(), path};
+  if (auto files = writeDurably(dir, "files", joinLines(record.files)); !files)
     return files;
-  }
-  if (auto info = writeDurably(joinPath(dir, "info"), record.info); !info)
+  if (auto info = writeDurably(dir, "info", record.info); !info)
     return info;
   if (record.postRemove) {
-    auto hook = writeDurably(joinPath(dir, "post_remove.sh"), *record.postRemove);
-    if (!hook)
+    if (auto hook = writeDurably(dir, "post_remove.sh", *record.postRemove); !hook)
       return hook;
   }
-  return syncDirectory(dir);
+  return syncDirectory(stage.fd, name.c_str(), path);
 }
 
-// Removes the directory it names when it goes out of scope, so that no
-// half-written or replaced record is ever left lying beside the database.
+// Removes the scratch directory it names when it goes out of scope, so that
+// no half-written or replaced record is ever left lying about.
 class ScratchDir {
  public:
-  explicit ScratchDir(std::string path) : path_(std::move(path)) {}
+  ScratchDir(const Place& stage, std::string name) : stage_(stage), name_(std::move(name)) {}
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;
   ~ScratchDir() {
     if (!kept_)
-      (void)removeAll(path_);
+      (void)removeTreeAt(stage_.fd, name_.c_str(), path());
   }
 
-  const std::string& path() const { return path_; }
+  const std::string& name() const { return name_; }
+  std::string path() const { return stage_.pathOf(name_); }
+  Status clear() { return removeTreeAt(stage_.fd, name_.c_str(), path()); }
   // Leaves the directory in place: it holds the only copy of something.
   void keep() { kept_ = true; }
 
  private:
-  std::string path_;
+  const Place& stage_;
+  std::string name_;
   bool kept_ = false;
 };
 
 // Puts the new record in place of the old one. Where the file system cannot
 // exchange two names atomically, the old record is first moved aside; for a
 // moment the package then has no record, but neither version is ever lost.
-Status swapIntoPlace(const std::string& fresh, const std::string& pkgDir, ScratchDir& asideDir) {
-  const std::string& aside = asideDir.path();
-  if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, pkgDir.c_str(), RENAME_EXCHANGE) == 0) {
+Status swapIntoPlace(const Place& stage, const ScratchDir& fresh, const Place& installed,
+                     const std::string& name, ScratchDir& aside) {
+  const std::string pkgDir = installed.pathOf(name);
+  if (::renameat2(stage.fd, fresh.name().c_str(), installed.fd, name.c_str(), RENAME_EXCHANGE) ==
+      0) {
     return {};
   }
   if (errno != EINVAL && errno != ENOSYS)
-    return fail(systemError("rename", fresh + " " + pkgDir));
-  if (::rename(pkgDir.c_str(), aside.c_str()) != 0) {
-    return fail(systemError("rename", pkgDir + " " + aside));
-  }
-  if (::rename(fresh.c_str(), pkgDir.c_str()) != 0) {
+    return fail(systemError("rename", fresh.path() + " " + pkgDir));
+  if (::renameat(installed.fd, name.c_str(), stage.fd, aside.name().c_str()) != 0)
+    return fail(systemError("rename", pkgDir + " " + aside.path()));
+  if (::renameat(stage.fd, fresh.name().c_str(), installed.fd, name.c_str()) != 0) {
     int code = errno;
-    if (::rename(aside.c_str(), pkgDir.c_str()) != 0)
-      asideDir.keep();
-    return fail(systemError("rename", fresh + " " + pkgDir, code));
+    if (::renameat(stage.fd, aside.name().c_str(), installed.fd, name.c_str()) != 0)
+      aside.keep();
+    return fail(systemError("rename", fresh.path() + " " + pkgDir, code));
   }
   return {};
-}
-
-constexpr std::string_view kFreshPrefix = ".installed-tmp-";
-constexpr std::string_view kAsidePrefix = ".installed-old-";
-
-// The pid a scratch directory's name ends in, 0 when the name has none.
-pid_t scratchOwner(std::string_view name, std::string_view prefix) {
-  if (!name.starts_with(prefix))
-    return 0;
-  name.remove_prefix(prefix.size());
-  pid_t pid = 0;
-  auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
-  if (ec != std::errc() || end != name.data() + name.size() || pid <= 0)
-    return 0;
-  return pid;
 }
 
 bool isGone(pid_t pid) {
@@ -148,63 +144,103 @@ bool isGone(pid_t pid) {
 // the new, so both are left for the administrator. A pid that is still alive
 // may be a writer at work and is never touched. Failures here are ignored:
 // the record can be written all the same.
-void removeStaleScratch(const std::string& databaseDir) {
-  auto names = listDir(databaseDir);
+void removeStaleScratch(const Place& stage) {
+  auto names = listDirAt(stage.fd, ".", stage.path);
   if (!names)
     return;
   std::set<pid_t> fresh, aside;
   for (const std::string& name : *names) {
-    if (pid_t pid = scratchOwner(name, kFreshPrefix))
+    if (pid_t pid = recordScratchOwner(name, kFreshRecordPrefix))
       fresh.insert(pid);
-    if (pid_t pid = scratchOwner(name, kAsidePrefix))
+    if (pid_t pid = recordScratchOwner(name, kAsideRecordPrefix))
       aside.insert(pid);
   }
   auto sweep = [&](const std::set<pid_t>& owners, const std::set<pid_t>& others,
                    std::string_view prefix) {
     for (pid_t pid : owners) {
       if (pid != ::getpid() && !others.contains(pid) && isGone(pid)) {
-        (void)removeAll(joinPath(databaseDir, std::string(prefix) + std::to_string(pid)));
+        const std::string name = recordScratchName(prefix, pid);
+        (void)removeTreeAt(stage.fd, name.c_str(), stage.pathOf(name));
       }
     }
   };
-  sweep(fresh, aside, kFreshPrefix);
-  sweep(aside, fresh, kAsidePrefix);
+  sweep(fresh, aside, kFreshRecordPrefix);
+  sweep(aside, fresh, kAsideRecordPrefix);
+}
+
+// The mount a directory belongs to; two directories of one file system
+// seen through different bind mounts cannot be renamed between either.
+std::optional<uint64_t> mountOf(int fd) {
+  struct statx st {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &st) != 0 || !(st.stx_mask & STATX_MNT_ID))
+    return std::nullopt;
+  return st.stx_mnt_id;
+}
+
+// Beside installed/, where no scratch name can be taken for a package,
+// unless installed/ is a mount of its own: then inside it, where the
+// listing passes the scratch names over.
+Result<Fd> openStage(const Root& root, int installedFd) {
+  Fd database(root.openRaw(kDatabaseDir, O_PATH | O_DIRECTORY));
+  if (!database)
+    return fail(root.error("open", kDatabaseDir, errno));
+  const auto outer = mountOf(database.get());
+  const auto inner = mountOf(installedFd);
+  if (outer && inner && *outer != *inner)
+    return Fd(::openat(installedFd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  return database;
 }
 
 }  // namespace
 
-Status writePackageRecord(const std::string& rootDir, const std::string& name,
+Status writePackageRecord(Database& database, const std::string& name,
                           const PackageRecord& record) {
   if (!isValidRecordName(name))
     return fail("invalid package name: " + name);
-  const std::string installedDir = installedDirOf(rootDir);
-  const std::string pkgDir = joinPath(installedDir, name);
-  // Outside installed/, where every entry counts as a package.
-  const std::string databaseDir = joinPath(installedDir, "..");
-  const std::string pid = std::to_string(::getpid());
-
-  if (auto made = makeDirs(installedDir, kDirMode); !made)
+  const Root& root = database.root();
+  if (auto made = root.makeDirectories(kInstalledDir, kDirMode); !made)
     return made;
-  removeStaleScratch(databaseDir);
-  ScratchDir fresh(joinPath(databaseDir, std::string(kFreshPrefix) + pid));
-  ScratchDir aside(joinPath(databaseDir, std::string(kAsidePrefix) + pid));
-  if (auto stale = removeAll(fresh.path()); !stale)
+  const int installedFd = database.installedDir();
+  if (installedFd < 0)
+    return fail(root.error("open", kInstalledDir, errno));
+  auto stageFd = openStage(root, installedFd);
+  if (!stageFd)
+    return fail(stageFd.error());
+  const bool inside = [&] {
+    struct stat a {
+    }, b{};
+    return ::fstat(stageFd->get(), &a) == 0 && ::fstat(installedFd, &b) == 0 &&
+           a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+  }();
+  const Place stage{stageFd->get(), root.pathOf(inside ? kInstalledDir : kDatabaseDir)};
+  const Place installed{installedFd, database.installedPath()};
+
+  removeStaleScratch(stage);
+  ScratchDir fresh(stage, recordScratchName(kFreshRecordPrefix, ::getpid()));
+  ScratchDir aside(stage, recordScratchName(kAsideRecordPrefix, ::getpid()));
+  if (auto stale = fresh.clear(); !stale)
     return stale;
-  if (auto written = writeRecordFiles(fresh.path(), record); !written)
+  if (auto written = writeRecordFiles(stage, fresh.name(), record); !written)
     return written;
 
-  auto existing = lstatPath(pkgDir);
-  if (!existing && !existing.error().isNotFound())
-    return fail(existing.error());
-  if (existing) {
-    // The old record ends up under the temporary name and goes with it.
-    if (auto swapped = swapIntoPlace(fresh.path(), pkgDir, aside); !swapped) {
+  struct stat existing {};
+  if (::fstatat(installedFd, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+    // The old record ends up under the scratch name and goes with it.
+    if (auto swapped = swapIntoPlace(stage, fresh, installed, name, aside); !swapped)
       return swapped;
-    }
-  } else if (::rename(fresh.path().c_str(), pkgDir.c_str()) != 0) {
-    return fail(systemError("rename", fresh.path() + " " + pkgDir));
+  } else if (errno != ENOENT) {
+    return fail(systemError("lstat", installed.pathOf(name)));
+  } else if (::renameat(stage.fd, fresh.name().c_str(), installedFd, name.c_str()) != 0) {
+    return fail(systemError("rename", fresh.path() + " " + installed.pathOf(name)));
   }
-  return syncDirectory(installedDir);
+  return syncDirectory(installedFd, ".", installed.path);
+}
+
+Status writePackageRecord(const std::string& rootDir, const std::string& name,
+                          const PackageRecord& record) {
+  const Root root = Root::open(rootDir);
+  Database database(root);
+  return writePackageRecord(database, name, record);
 }
 
 }  // namespace jux

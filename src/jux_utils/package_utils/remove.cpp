@@ -1,43 +1,79 @@
 #include "jux_utils/package_utils/remove.h"
 
+#include <sys/stat.h>
+
 #include "jux_utils/package_utils/database.h"
 #include "jux_utils/package_utils/hooks.h"
-#include "jux_utils/package_utils/shared_paths.h"
 #include "jux_utils/package_utils/sweep.h"
+#include "jux_utils/package_utils/sweep_plan.h"
 #include "jux_utils/progress.h"
 #include "jux_utils/sys/fs.h"
 #include "jux_utils/sys/paths.h"
 
 namespace jux {
 
-Status RemovePackage(const std::string& pkg, const std::string& rootDir) {
+namespace {
+
+bool sameObject(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Runs the record's post_remove.sh where it lies: the record is the only
+// copy and stays until the hook succeeds. Only a regular file of the
+// record's own is run. When the record's path, as bash would open it, leads
+// elsewhere (the database lies behind a link of the root that points outside
+// it, read as the running system reads it), the same text runs from a
+// temporary hook file instead, so that nothing outside the root is run.
+Status runPostRemove(Database& database, const std::string& pkg, const std::string& pkgDir,
+                     const PackageInfo& pkgInfo) {
+  Fd hook = database.openRecordFile(pkg, "post_remove.sh");
+  if (!hook)
+    return {};
+  const std::string& rootDir = database.root().text();
+  const std::string hookPath = joinPath(pkgDir, "post_remove.sh");
+  struct stat opened {};
+  auto byPath = statPath(hookPath);
+  if (::fstat(hook.get(), &opened) == 0 && byPath && sameObject(opened, *byPath))
+    return runPackageScript(hookPath, rootDir, pkgInfo);
+  auto text = readAll(hook.get(), hookPath);
+  if (!text)
+    return fail(text.error());
+  return runPackageScriptText("post_remove.sh", *text, rootDir, pkgInfo);
+}
+
+}  // namespace
+
+Status RemovePackage(const std::string& pkg, Database& database) {
   // A name that names no record must not reach the paths below: "..", for
   // one, would point the final recursive removal at the database itself.
   if (!isValidRecordName(pkg))
     return fail("could not get package info");
-  auto pkgInfo = GetPackageInfo(pkg, rootDir, false);
+  auto pkgInfo = database.info(pkg, false);
   if (!pkgInfo)
     return fail("could not get package info");
-  const std::string pkgDir = joinPath(installedDirOf(rootDir), pkg);
+  const Root& root = database.root();
+  const std::string pkgDir = joinPath(database.installedPath(), pkg);
 
-  // Paths another package lists too stay: they are its files as well.
-  auto files = withoutSharedPaths(GetPackageFiles(pkg, rootDir), pkg, rootDir);
-  if (!files)
-    return fail(files.error());
-  if (auto swept = sweepPackageFiles(*files, rootDir); !swept)
+  // What another package lists too stays: it is its file as well.
+  auto plan = planSweep(database.files(pkg), pkg, database, {});
+  if (!plan)
+    return fail(plan.error());
+  if (auto swept = sweepPackageFiles(plan->files, root, plan->kept); !swept)
     return swept;
 
-  // Run where it lies: the record is the only copy and stays until the hook succeeds.
-  const std::string hook = joinPath(pkgDir, "post_remove.sh");
-  if (pathExists(hook)) {
-    if (auto ran = runPackageScript(hook, rootDir, *pkgInfo); !ran)
-      return ran;
-  }
+  if (auto ran = runPostRemove(database, pkg, pkgDir, *pkgInfo); !ran)
+    return ran;
 
-  if (auto removed = removeAll(pkgDir); !removed)
+  if (auto removed = removeTreeAt(database.installedDir(), pkg.c_str(), pkgDir); !removed)
     return removed;
   progress("Removing: ", pkgDir);
   return {};
+}
+
+Status RemovePackage(const std::string& pkg, const std::string& rootDir) {
+  const Root root = Root::open(rootDir);
+  Database database(root);
+  return RemovePackage(pkg, database);
 }
 
 }  // namespace jux

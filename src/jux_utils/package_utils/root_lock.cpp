@@ -140,12 +140,21 @@ std::string rootLockWaitNotice(const std::string& rootDir, pid_t holder) {
 }
 
 Result<RootLock> RootLock::acquire(const std::string& rootDir, const WaitNotice& onWait) {
-  Fd fd(::open(rootDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Fd fd(::open(rootDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!fd) {
     if (errno == ENOENT || errno == ENOTDIR)
       return RootLock();
     return fail(systemError("open", rootDir));
   }
+  return acquire(fd.get(), rootDir, onWait);
+}
+
+Result<RootLock> RootLock::acquire(int rootFd, const std::string& rootDir,
+                                   const WaitNotice& onWait) {
+  // flock needs a descriptor opened for reading, not a bare path handle.
+  Fd fd(::openat(rootFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd)
+    return fail(systemError("open", rootDir));
   if (flockRetrying(fd.get(), LOCK_EX | LOCK_NB) == 0)
     return RootLock(std::move(fd));
   if (errno != EWOULDBLOCK)

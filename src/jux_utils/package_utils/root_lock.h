@@ -32,6 +32,9 @@ class RootLock {
   // to guard: the lock comes back empty and the caller goes on to fail as it
   // would without it.
   static Result<RootLock> acquire(const std::string& rootDir, const WaitNotice& onWait);
+  // The same for a root already open (any descriptor of the directory);
+  // rootDir names it in messages.
+  static Result<RootLock> acquire(int rootFd, const std::string& rootDir, const WaitNotice& onWait);
 
   bool held() const { return fd_.valid(); }
 

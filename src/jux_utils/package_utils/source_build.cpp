@@ -19,11 +19,11 @@ namespace jux {
 
 namespace {
 
-Status runPreHook(const PackageInfo& pkgInfo, const std::string& filename,
-                  const std::string& rootDir, ScriptTableCache& scripts) {
+Status runPreHook(const PackageInfo& pkgInfo, const std::string& filename, Database& database,
+                  ScriptTableCache& scripts) {
   const Operation operation =
-      IsPackageInstalled(pkgInfo.Name, rootDir) ? Operation::Update : Operation::Install;
-  return ExecutePackageScripts(filename, rootDir, operation, false, scripts);
+      database.isInstalled(pkgInfo.Name) ? Operation::Update : Operation::Install;
+  return ExecutePackageScripts(filename, database.root().text(), operation, false, scripts);
 }
 
 // Decides between the normal build through run.sh and running an old-style
@@ -62,9 +62,8 @@ Status runBuild(const PackageInfo& pkgInfo, const std::string& rootDir, const Bu
 
 // Stages the sources and runs the build; on success the output lies in
 // dirs.output.
-Status stageAndBuild(const PackageInfo& pkgInfo, const std::string& filename,
-                     const std::string& rootDir, PackageReader& reader, const BuildDirs& dirs,
-                     ScriptTableCache& scripts) {
+Status stageAndBuild(const PackageInfo& pkgInfo, const std::string& filename, Database& database,
+                     PackageReader& reader, const BuildDirs& dirs, ScriptTableCache& scripts) {
   if (auto staged = stageSourceMembers(reader, dirs.work); !staged)
     return staged;
   if (auto script = lstatPath(joinPath(dirs.work, "source.sh"));
@@ -72,20 +71,20 @@ Status stageAndBuild(const PackageInfo& pkgInfo, const std::string& filename,
     return fail("source.sh file could not be found in the temporary build directory");
   }
   progress("Running source.sh file...");
-  if (auto hook = runPreHook(pkgInfo, filename, rootDir, scripts); !hook)
+  if (auto hook = runPreHook(pkgInfo, filename, database, scripts); !hook)
     return hook;
-  return runBuild(pkgInfo, rootDir, dirs);
+  return runBuild(pkgInfo, database.root().text(), dirs);
 }
 
 Result<std::vector<std::string>> installAndFinish(const PackageInfo& pkgInfo,
-                                                  const std::string& filename,
-                                                  const std::string& rootDir, const BuildDirs& dirs,
-                                                  bool binaryPkgFromSrc, bool keepTempDir) {
-  auto files = installBuildOutput(dirs.output, rootDir, pkgInfo.Keep);
+                                                  const std::string& filename, const Root& root,
+                                                  const BuildDirs& dirs, bool binaryPkgFromSrc,
+                                                  bool keepTempDir) {
+  auto files = installBuildOutput(dirs.output, root, pkgInfo.Keep);
   if (!files)
     return fail(files.error());
   if (binaryPkgFromSrc) {
-    if (auto packed = createBinaryPackage(pkgInfo, filename, rootDir, dirs.output); !packed) {
+    if (auto packed = createBinaryPackage(pkgInfo, filename, root, dirs.output); !packed) {
       return fail(packed.error());
     }
   }
@@ -105,15 +104,17 @@ Result<std::vector<std::string>> compilePackage(const PackageInfo& pkgInfo,
                                                 const std::string& filename,
                                                 const std::string& rootDir, bool binaryPkgFromSrc,
                                                 bool keepTempDir) {
+  const Root root = Root::open(rootDir);
+  Database database(root);
   ScriptTableCache scripts;
-  return compilePackage(pkgInfo, filename, rootDir, binaryPkgFromSrc, keepTempDir, scripts);
+  return compilePackage(pkgInfo, filename, database, binaryPkgFromSrc, keepTempDir, scripts);
 }
 
 Result<std::vector<std::string>> compilePackage(const PackageInfo& pkgInfo,
-                                                const std::string& filename,
-                                                const std::string& rootDir, bool binaryPkgFromSrc,
-                                                bool keepTempDir, ScriptTableCache& scripts) {
-  if (auto hook = runPreHook(pkgInfo, filename, rootDir, scripts); !hook)
+                                                const std::string& filename, Database& database,
+                                                bool binaryPkgFromSrc, bool keepTempDir,
+                                                ScriptTableCache& scripts) {
+  if (auto hook = runPreHook(pkgInfo, filename, database, scripts); !hook)
     return fail(hook.error());
   auto reader = scripts.openPayload(filename);
   if (!reader)
@@ -132,10 +133,11 @@ Result<std::vector<std::string>> compilePackage(const PackageInfo& pkgInfo,
     return fail(created.error());
 
   const BuildDirs dirs = buildDirsFor(*temp);
-  if (auto built = stageAndBuild(pkgInfo, filename, rootDir, *reader, dirs, scripts); !built) {
+  if (auto built = stageAndBuild(pkgInfo, filename, database, *reader, dirs, scripts); !built) {
     return fail(built.error());
   }
-  auto files = installAndFinish(pkgInfo, filename, rootDir, dirs, binaryPkgFromSrc, keepTempDir);
+  auto files =
+      installAndFinish(pkgInfo, filename, database.root(), dirs, binaryPkgFromSrc, keepTempDir);
   if (!files)
     return files;
   // The archive was read to its end while staging; a late error there no

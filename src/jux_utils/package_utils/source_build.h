@@ -5,6 +5,7 @@
 
 #include "jux_utils/error.h"
 #include "jux_utils/package_utils/archive.h"
+#include "jux_utils/package_utils/database.h"
 #include "jux_utils/package_utils/package_info.h"
 
 namespace jux {
@@ -15,10 +16,11 @@ Result<std::vector<std::string>> compilePackage(const PackageInfo& pkgInfo,
                                                 const std::string& filename,
                                                 const std::string& rootDir, bool binaryPkgFromSrc,
                                                 bool keepTempDir);
-// The same, taking the pre hook's script table from the installation's cache.
+// The same in the root of the database, taking the pre hook's script table
+// from the installation's cache.
 Result<std::vector<std::string>> compilePackage(const PackageInfo& pkgInfo,
-                                                const std::string& filename,
-                                                const std::string& rootDir, bool binaryPkgFromSrc,
-                                                bool keepTempDir, ScriptTableCache& scripts);
+                                                const std::string& filename, Database& database,
+                                                bool binaryPkgFromSrc, bool keepTempDir,
+                                                ScriptTableCache& scripts);
 
 }  // namespace jux

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string_view>
 
+#include "jux_utils/package_utils/database.h"
 #include "jux_utils/package_utils/payload_paths.h"
 #include "jux_utils/progress.h"
 #include "jux_utils/sys/background_closer.h"
@@ -19,6 +20,13 @@
 namespace jux {
 
 namespace {
+
+// An entry of the list as the sweep works with it: relative to the root,
+// and as messages show it.
+struct Listed {
+  std::string rel;
+  std::string path;
+};
 
 // Reads only until the first entry: a full listing of a large directory
 // would be wasted when one entry already decides. Takes over the descriptor.
@@ -40,24 +48,14 @@ Result<bool> directoryIsEmpty(int fd, const std::string& path) {
   return true;
 }
 
-// Where an entry lives: a directory descriptor and the entry's name in it.
-// Without a descriptor (AT_FDCWD) the name is the whole path.
-struct Place {
-  int dirFd;
-  const char* name;
-};
-
 // The first pass over a files list. Files of one directory sit together in
 // the list, so the directory of the last one stays open and the next is
 // queried and removed relative to it.
 class ListedPathsSweep {
  public:
-  ListedPathsSweep(const std::string& rootDir, std::vector<std::string>& symlinks,
-                   std::vector<std::string>& keptDirectories)
-      : rootDir_(rootDir),
-        cleanRoot_(cleanPath(rootDir)),
-        symlinks_(symlinks),
-        keptDirectories_(keptDirectories) {}
+  ListedPathsSweep(const Root& root, const KeptObjects& kept, std::vector<Listed>& symlinks,
+                   std::vector<Listed>& keptDirectories)
+      : root_(root), kept_(kept), symlinks_(symlinks), keptDirectories_(keptDirectories) {}
 
   Status sweep(const std::vector<std::string>& files) {
     for (const std::string& file : files) {
@@ -68,140 +66,131 @@ class ListedPathsSweep {
   }
 
  private:
-  Status sweepEntry(const std::string& file) {
-    if (!joinPlainName(path_, cleanRoot_, file)) {
-      path_ = joinPath(rootDir_, file);
-      // A list entry climbing out of the root names nothing this sweep may
-      // touch, and one naming the root itself (an empty line) neither.
-      if (!isWithin(rootDir_, path_) || path_ == cleanRoot_)
-        return {};
+  // False for an entry that names nothing the sweep may touch: one
+  // climbing out of the root, the root itself (an empty line), or the
+  // package database.
+  bool place(const std::string& file) {
+    if (!joinPlainName(path_, root_.cleanText(), file)) {
+      path_ = joinPath(root_.text(), file);
+      if (!isWithin(root_.text(), path_))
+        return false;
     }
-    // A recorded directory is most often empty by now or still in use: one
-    // removal attempt settles both without a query or a listing.
-    if (file.ends_with('/')) {
-      if (auto settled = tryRemoveDirectory(); !settled || *settled)
-        return settled ? Status() : fail(settled.error());
-    }
-    return sweepPath(placeOf());
+    rel_.assign(root_.relativeOf(path_));
+    return !rel_.empty() && !isDatabasePath(rel_);
   }
 
-  // True when the attempt settled the entry. Anything unusual (not a
-  // directory, a refusal) goes the full way, which reports it in order.
-  Result<bool> tryRemoveDirectory() {
-    if (::rmdir(path_.c_str()) == 0) {
-      forgetDirectory();
+  Status sweepEntry(const std::string& file) {
+    if (!place(file))
+      return {};
+    size_t nameAt = 0;
+    const int dirFd = parent_.of(root_, rel_, nameAt);
+    if (dirFd < 0) {
+      if (errno == ENOENT)
+        return {};
+      return fail(root_.errorAt("lstat", path_, errno));
+    }
+    const char* name = rel_.c_str() + nameAt;
+    const bool directoryEntry = file.ends_with('/');
+    // A recorded directory is most often empty by now or still in use: one
+    // removal attempt settles both without a query or a listing. rmdir
+    // never takes a file or a link, which such an entry must leave alone.
+    if (directoryEntry && kept_.empty()) {
+      if (auto settled = tryRemoveDirectory(dirFd, name); !settled || *settled)
+        return settled ? Status() : fail(settled.error());
+    }
+    return sweepPath(dirFd, name, directoryEntry);
+  }
+
+  // True when the attempt settled the entry. Anything unusual (a refusal)
+  // goes the full way, which reports it in order.
+  Result<bool> tryRemoveDirectory(int dirFd, const char* name) {
+    if (::unlinkat(dirFd, name, AT_REMOVEDIR) == 0) {
       progress("Removing: ", path_);
       return true;
     }
     if (errno == ENOTEMPTY || errno == EEXIST) {
-      keptDirectories_.push_back(path_);
+      keptDirectories_.push_back({rel_, path_});
       return true;
     }
-    return errno == ENOENT;
-  }
-
-  Place placeOf() {
-    const size_t slash = path_.rfind('/');
-    if (slash == std::string::npos || slash == 0)
-      return {AT_FDCWD, path_.c_str()};
-    const std::string_view dir(path_.data(), slash);
-    if (!dirFd_ || dir != dirPath_) {
-      forgetDirectory();
-      dirPath_.assign(dir);
-      const int fd = ::open(dirPath_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-      // Whatever keeps the directory from opening, the path-wise queries
-      // below meet it too and report it in their own words.
-      if (fd < 0) {
-        dirPath_.clear();
-        return {AT_FDCWD, path_.c_str()};
-      }
-      dirFd_ = Fd(fd);
-    }
-    return {dirFd_.get(), path_.c_str() + slash + 1};
-  }
-
-  void forgetDirectory() {
-    dirFd_.reset();
-    dirPath_.clear();
+    return errno == ENOENT || errno == ENOTDIR;
   }
 
   // Without a final link, lstat already tells what stat would: one query.
-  Status sweepPath(Place place) {
+  Status sweepPath(int dirFd, const char* name, bool directoryEntry) {
     struct stat st {};
-    if (::fstatat(place.dirFd, place.name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT)
         return {};
       return fail(systemError("lstat", path_));
     }
+    if ((directoryEntry && !S_ISDIR(st.st_mode)) || kept_.contains(st))
+      return {};
     if (S_ISLNK(st.st_mode)) {
-      symlinks_.push_back(path_);
+      symlinks_.push_back({rel_, path_});
       return {};
     }
     if (S_ISDIR(st.st_mode))
-      return removeIfEmpty(place);
+      return removeIfEmpty(dirFd, name);
     progress("Removing: ", path_);
     Fd held;
     if (freesStorageWithLastName(st))
-      held = Fd(::openat(place.dirFd, place.name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (::unlinkat(place.dirFd, place.name, 0) != 0)
+      held = Fd(::openat(dirFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (::unlinkat(dirFd, name, 0) != 0)
       return fail(systemError("remove", path_));
     closer_.close(std::move(held));
     return {};
   }
 
   // The line comes first so that a failed removal stays visible.
-  Status removeIfEmpty(Place place) {
-    const int fd = ::openat(place.dirFd, place.name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  Status removeIfEmpty(int dirFd, const char* name) {
+    const int fd = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
       return fail(systemError("open", path_));
     auto empty = directoryIsEmpty(fd, path_);
     if (!empty)
       return fail(empty.error());
     if (!*empty) {
-      keptDirectories_.push_back(path_);
+      keptDirectories_.push_back({rel_, path_});
       return {};
     }
     progress("Removing: ", path_);
-    if (::unlinkat(place.dirFd, place.name, AT_REMOVEDIR) != 0)
+    if (::unlinkat(dirFd, name, AT_REMOVEDIR) != 0)
       return fail(systemError("remove", path_));
-    forgetDirectory();
     return {};
   }
 
-  const std::string& rootDir_;
-  const std::string cleanRoot_;
-  std::vector<std::string>& symlinks_;
-  std::vector<std::string>& keptDirectories_;
+  const Root& root_;
+  const KeptObjects& kept_;
+  std::vector<Listed>& symlinks_;
+  std::vector<Listed>& keptDirectories_;
   std::string path_;  // the current entry's, reused
-  std::string dirPath_;
-  Fd dirFd_;
+  std::string rel_;
+  ParentDirectory parent_;
   BackgroundCloser closer_;  // frees the removed files
 };
 
-Status removeNonDirectory(const std::string& path) {
-  if (::unlink(path.c_str()) != 0)
-    return fail(systemError("remove", path));
-  return {};
-}
-
 // One cycle over the links, last to first; returns how many dangled and went.
-Result<int> removeDanglingLinks(const std::vector<std::string>& symlinks) {
+// A link dangles when it does not resolve inside the root: an absolute
+// target names a place in the root, never one of the running system.
+Result<int> removeDanglingLinks(const Root& root, const std::vector<Listed>& symlinks) {
   int removals = 0;
+  ParentDirectory parent;
   for (auto it = symlinks.rbegin(); it != symlinks.rend(); ++it) {
-    const std::string& path = *it;
-    if (auto st = lstatPath(path); !st) {
-      if (st.error().isNotFound())
+    size_t nameAt = 0;
+    const int dirFd = parent.of(root, it->rel, nameAt);
+    struct stat st {};
+    if (dirFd < 0 || ::fstatat(dirFd, it->rel.c_str() + nameAt, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT)
         continue;
-      return fail(st.error());
+      return fail(root.errorAt("lstat", it->path, errno));
     }
-    auto resolved = resolvePath(path);
-    if (resolved)
+    if (Fd(root.openRaw(it->rel, O_PATH)))
       continue;
-    if (!resolved.error().isNotFound())
-      return fail(resolved.error());
-    if (auto removed = removeNonDirectory(path); !removed)
-      return fail(removed.error());
-    progress("Removing: ", path);
+    if (errno != ENOENT)
+      return fail(root.errorAt("realpath", it->path, errno));
+    if (::unlinkat(dirFd, it->rel.c_str() + nameAt, 0) != 0)
+      return fail(systemError("remove", it->path));
+    progress("Removing: ", it->path);
     ++removals;
   }
   return removals;
@@ -209,12 +198,12 @@ Result<int> removeDanglingLinks(const std::vector<std::string>& symlinks) {
 
 // Second pass: removing one link can leave another dangling, so the cycles
 // repeat until one removes nothing. Returns how many links went in all.
-Result<int> sweepDanglingLinks(const std::vector<std::string>& symlinks) {
+Result<int> sweepDanglingLinks(const Root& root, const std::vector<Listed>& symlinks) {
   int total = 0;
   if (symlinks.empty())
     return total;
   for (;;) {
-    auto removals = removeDanglingLinks(symlinks);
+    auto removals = removeDanglingLinks(root, symlinks);
     if (!removals)
       return fail(removals.error());
     if (*removals == 0)
@@ -227,31 +216,40 @@ Result<int> sweepDanglingLinks(const std::vector<std::string>& symlinks) {
 // its own but links was still in use when the first pass reached it. Once
 // those links are gone it is empty, and leaving it would leave a directory
 // no record lists any more. The list's order still puts subdirectories first.
-Status sweepEmptiedDirectories(const std::vector<std::string>& keptDirectories) {
-  for (const std::string& path : keptDirectories) {
-    if (::rmdir(path.c_str()) == 0) {
-      progress("Removing: ", path);
+Status sweepEmptiedDirectories(const Root& root, const std::vector<Listed>& keptDirectories) {
+  ParentDirectory parent;
+  for (const Listed& dir : keptDirectories) {
+    size_t nameAt = 0;
+    const int dirFd = parent.of(root, dir.rel, nameAt);
+    if (dirFd >= 0 && ::unlinkat(dirFd, dir.rel.c_str() + nameAt, AT_REMOVEDIR) == 0) {
+      progress("Removing: ", dir.path);
       continue;
     }
     if (errno != ENOTEMPTY && errno != EEXIST && errno != ENOENT && errno != ENOTDIR)
-      return fail(systemError("remove", path));
+      return fail(root.errorAt("remove", dir.path, errno));
   }
   return {};
 }
 
 }  // namespace
 
-Status sweepPackageFiles(const std::vector<std::string>& files, const std::string& rootDir) {
-  std::vector<std::string> symlinks;
-  std::vector<std::string> keptDirectories;
-  if (auto swept = ListedPathsSweep(rootDir, symlinks, keptDirectories).sweep(files); !swept)
+Status sweepPackageFiles(const std::vector<std::string>& files, const Root& root,
+                         const KeptObjects& kept) {
+  std::vector<Listed> symlinks;
+  std::vector<Listed> keptDirectories;
+  if (auto swept = ListedPathsSweep(root, kept, symlinks, keptDirectories).sweep(files); !swept)
     return swept;
-  auto linksRemoved = sweepDanglingLinks(symlinks);
+  auto linksRemoved = sweepDanglingLinks(root, symlinks);
   if (!linksRemoved)
     return fail(linksRemoved.error());
   if (*linksRemoved == 0)
     return {};
-  return sweepEmptiedDirectories(keptDirectories);
+  return sweepEmptiedDirectories(root, keptDirectories);
+}
+
+Status sweepPackageFiles(const std::vector<std::string>& files, const std::string& rootDir) {
+  const Root root = Root::open(rootDir);
+  return sweepPackageFiles(files, root, KeptObjects());
 }
 
 }  // namespace jux

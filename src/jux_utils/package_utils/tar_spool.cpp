@@ -8,8 +8,8 @@
 
 namespace jux {
 
-std::optional<TarSpool> TarSpool::create(const std::string& dir) {
-  Fd file(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+std::optional<TarSpool> TarSpool::create(int dirFd) {
+  Fd file(::openat(dirFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
   if (!file)
     return std::nullopt;
   struct statvfs space {};

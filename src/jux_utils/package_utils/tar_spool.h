@@ -22,8 +22,9 @@ namespace jux {
 // pass inflates the package as before.
 class TarSpool {
  public:
-  // nullopt when the file system there cannot hold unnamed files.
-  static std::optional<TarSpool> create(const std::string& dir);
+  // An unnamed file in the directory dirFd (any descriptor of it); nullopt
+  // when the file system there cannot hold unnamed files.
+  static std::optional<TarSpool> create(int dirFd);
 
   TarSpool(TarSpool&&) noexcept = default;
   TarSpool& operator=(TarSpool&&) noexcept = default;

@@ -63,10 +63,14 @@ Result<std::string> readFile(const std::string& path) {
   auto fd = openRead(path);
   if (!fd)
     return fail(fd.error());
+  return readAll(fd->get(), path);
+}
+
+Result<std::string> readAll(int fd, const std::string& path) {
   std::string content;
   char buffer[65536];
   for (;;) {
-    ssize_t n = ::read(fd->get(), buffer, sizeof buffer);
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR)
         continue;
@@ -89,6 +93,20 @@ Status writeAll(int fd, std::string_view data, const std::string& path) {
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
+  return {};
+}
+
+Status replaceFileAt(int dirFd, const char* name, std::string_view content, mode_t mode,
+                     const std::string& path) {
+  if (::unlinkat(dirFd, name, 0) != 0 && errno != ENOENT)
+    return fail(systemError("remove", path));
+  Fd fd(::openat(dirFd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd)
+    return fail(systemError("open", path));
+  if (auto written = writeAll(fd.get(), content, path); !written)
+    return written;
+  if (fd.close() != 0)
+    return fail(systemError("close", path));
   return {};
 }
 
@@ -124,8 +142,6 @@ Status removeIfExists(const std::string& path) {
     return {};
   return removed;
 }
-
-namespace {
 
 Status removeTreeAt(int parentFd, const char* name, const std::string& path) {
   if (::unlinkat(parentFd, name, 0) == 0)
@@ -166,8 +182,6 @@ Status removeTreeAt(int parentFd, const char* name, const std::string& path) {
   return {};
 }
 
-}  // namespace
-
 Status removeAll(const std::string& path) {
   return removeTreeAt(AT_FDCWD, path.c_str(), path);
 }
@@ -202,9 +216,18 @@ Status makeDirs(const std::string& path, mode_t mode) {
 }
 
 Result<std::vector<std::string>> listDir(const std::string& path) {
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
-  if (!dir)
+  return listDirAt(AT_FDCWD, path.c_str(), path);
+}
+
+Result<std::vector<std::string>> listDirAt(int dirFd, const char* name, const std::string& path) {
+  const int fd = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0)
     return fail(systemError("open", path));
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), ::closedir);
+  if (!dir) {
+    ::close(fd);
+    return fail(systemError("open", path));
+  }
   std::vector<std::string> names;
   errno = 0;
   while (dirent* entry = ::readdir(dir.get())) {

@@ -29,8 +29,15 @@ Result<Fd> openRead(const std::string& path);
 Result<Fd> createFile(const std::string& path, mode_t mode);
 
 Result<std::string> readFile(const std::string& path);
+// Reads the rest of an open file; path names it in errors.
+Result<std::string> readAll(int fd, const std::string& path);
 // Creates or truncates the file with the mode (before the umask) and writes the text.
 Status writeFile(const std::string& path, std::string_view content, mode_t mode);
+// Writes the text into a new file name of the directory dirFd, in place of
+// whatever file or link stood there (never written through); mode is before
+// the umask; path names it in errors.
+Status replaceFileAt(int dirFd, const char* name, std::string_view content, mode_t mode,
+                     const std::string& path);
 // Writes all of the bytes through the descriptor; path names the file in errors.
 Status writeAll(int fd, std::string_view data, const std::string& path);
 
@@ -47,6 +54,14 @@ Status makeDirs(const std::string& path, mode_t mode);
 
 // Names of the entries of a directory, without "." and "..", in byte order.
 Result<std::vector<std::string>> listDir(const std::string& path);
+// The same for the directory name in dirFd (any descriptor, O_PATH too);
+// path names it in errors.
+Result<std::vector<std::string>> listDirAt(int dirFd, const char* name, const std::string& path);
+
+// Removes the entry name of the directory dirFd with everything below it,
+// never following a link; a missing entry is no error. path names it in
+// errors.
+Status removeTreeAt(int dirFd, const char* name, const std::string& path);
 
 Status makeSymlink(const std::string& target, const std::string& path);
 Status makeHardLink(const std::string& target, const std::string& path);

@@ -78,7 +78,9 @@ Status waitForChild(pid_t pid) {
 // Starts the child; stdoutFd, when not -1, becomes its standard output.
 Result<pid_t> spawnChild(const ProcessSpec& spec, bool nullInput, bool nullOutput, int stdoutFd) {
   FileActions actions;
-  if (!spec.workDir.empty()) {
+  if (spec.workDirFd >= 0) {
+    posix_spawn_file_actions_addfchdir_np(actions.get(), spec.workDirFd);
+  } else if (!spec.workDir.empty()) {
     posix_spawn_file_actions_addchdir_np(actions.get(), spec.workDir.c_str());
   }
   if (nullInput)

@@ -12,6 +12,7 @@ struct ProcessSpec {
   std::string program;            // full path; no search of PATH
   std::vector<std::string> args;  // the arguments after the program name
   std::string workDir;            // empty: the current directory
+  int workDirFd = -1;             // the working directory as a descriptor, over workDir
   // The child's environment; nullopt passes the current one unchanged.
   // Entries are reduced by normalizeEnvironment before the start.
   std::optional<std::vector<std::string>> environment;

@@ -1,0 +1,67 @@
+#include "jux_utils/package_utils/payload_place.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+
+#include "jux_utils/package_utils/database.h"
+#include "jux_utils/package_utils/payload_files.h"
+#include "jux_utils/package_utils/payload_names.h"
+#include "jux_utils/package_utils/payload_paths.h"
+#include "jux_utils/sys/paths.h"
+
+namespace jux {
+
+namespace {
+
+Status placeInRoot(const Root& root, const std::string& what, std::string_view name,
+                   std::string& path, std::string& rel) {
+  if (!joinPlainName(path, root.cleanText(), name)) {
+    path = joinPath(root.text(), name);
+    if (!isWithin(root.text(), path))
+      return fail(what + " lies outside the root " + root.text());
+  }
+  rel.assign(root.relativeOf(path));
+  // Laid down, the root itself would turn into the member.
+  if (rel.empty())
+    return fail(what + " names the root itself");
+  if (isDatabasePath(rel))
+    return fail(what + " lies in the package database " + root.pathOf(kDatabaseDir));
+  return {};
+}
+
+}  // namespace
+
+Status placeMember(const Root& root, std::string_view memberName, std::string_view trimmed,
+                   std::string& path, std::string& rel) {
+  if (breaksFilesList(trimmed))
+    return fail("member name contains a line break: " + printableName(memberName));
+  // The join would put it inside the root all the same, but the list
+  // entry would then be an absolute path that names no file of the root.
+  if (trimmed.starts_with('/'))
+    return fail("member name is absolute: " + printableName(memberName));
+  return placeInRoot(root, "member " + std::string(memberName), trimmed, path, rel);
+}
+
+Status placeLinkTarget(const Root& root, std::string_view memberName, std::string_view target,
+                       std::string& path, std::string& rel) {
+  return placeInRoot(root, "hard link target of member " + std::string(memberName), target, path,
+                     rel);
+}
+
+Status PayloadCheck::see(const ArchiveMember& member) {
+  if (!member.name.starts_with(kPayloadPrefix) || member.name == kPayloadPrefix)
+    return {};
+  std::string_view trimmed = member.name.substr(kPayloadPrefix.size());
+  if (auto placed = placeMember(root_, member.name, trimmed, path_, rel_); !placed)
+    return placed;
+  if (member.typeFlag != typeflag::Directory)
+    return {};
+  // Only a directory, or a link to one, can take what goes below it. Other
+  // failures (a name too long) are the extraction's to report.
+  if (Fd(root_.openRaw(rel_, O_PATH | O_DIRECTORY)) || (errno != ENOTDIR && errno != ELOOP))
+    return {};
+  return fail(nonDirectoryInTheWay(path_));
+}
+
+}  // namespace jux

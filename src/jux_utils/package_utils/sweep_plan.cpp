@@ -1,0 +1,179 @@
+#include "jux_utils/package_utils/sweep_plan.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <deque>
+#include <string_view>
+#include <unordered_set>
+
+#include "jux_utils/package_utils/files_list_reader.h"
+#include "jux_utils/sys/fd.h"
+#include "jux_utils/sys/paths.h"
+
+namespace jux {
+
+namespace {
+
+bool isDirectoryEntry(std::string_view entry) {
+  return !entry.empty() && entry.back() == '/';
+}
+
+std::string_view withoutTrailingSlashes(std::string_view path) {
+  while (isDirectoryEntry(path))
+    path.remove_suffix(1);
+  return path;
+}
+
+// Whether cleanPath would return the text unchanged, checked without
+// allocating: most stored paths are clean, and the lists of every other
+// record pass through here.
+bool isClean(std::string_view path) {
+  if (path.empty() || path.front() == '/' || path.back() == '/')
+    return false;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos)
+      end = path.size();
+    std::string_view part = path.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..")
+      return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+std::string_view lastComponent(std::string_view clean) {
+  const size_t slash = clean.rfind('/');
+  return slash == std::string_view::npos ? clean : clean.substr(slash + 1);
+}
+
+// The entries still to be decided, as cleaned texts. Most stored paths are
+// clean already: those are looked up as views of the caller's entries, which
+// must stay unchanged while the candidates live; only the others are copied.
+class Candidates {
+ public:
+  explicit Candidates(const std::vector<std::string>& files) {
+    pending_.reserve(files.size());
+    for (const std::string& file : files) {
+      const std::string_view text = cleaned(withoutTrailingSlashes(file), true);
+      pending_.insert(text);
+      names_.insert(lastComponent(text));
+    }
+  }
+
+  bool nothingPending() const { return pending_.empty(); }
+
+  // Takes the line of another list into account: a candidate of the same
+  // text is shared, and a line that may name a candidate's object under
+  // another spelling is looked up and its object kept.
+  void see(std::string_view line, const Root& root, KeptObjects& kept) {
+    const bool directoryEntry = isDirectoryEntry(line);
+    const std::string_view text = cleaned(withoutTrailingSlashes(line), false);
+    if (pending_.erase(text) != 0 || !names_.contains(lastComponent(text)))
+      return;
+    if (text.empty() || text == "." || text.starts_with("../") || text == "..")
+      return;
+    keepObjectOf(std::string(text), directoryEntry, root, kept);
+  }
+
+  bool isShared(const std::string& entry) {
+    return !pending_.contains(cleaned(withoutTrailingSlashes(entry), false));
+  }
+
+ private:
+  // A directory entry names the directory it resolves to (a trailing "/"
+  // follows a link); any other entry names itself, its last link unfollowed.
+  void keepObjectOf(const std::string& rel, bool directoryEntry, const Root& root,
+                    KeptObjects& kept) {
+    struct stat st {};
+    if (directoryEntry) {
+      Fd dir(root.openRaw(rel, O_PATH | O_DIRECTORY));
+      if (dir && ::fstat(dir.get(), &st) == 0)
+        kept.add(st);
+      return;
+    }
+    size_t nameAt = 0;
+    const int dirFd = parent_.of(root, rel, nameAt);
+    if (dirFd >= 0 && ::fstatat(dirFd, rel.c_str() + nameAt, &st, AT_SYMLINK_NOFOLLOW) == 0)
+      kept.add(st);
+  }
+
+  // keep: the text must outlive the candidates (the entries themselves do).
+  std::string_view cleaned(std::string_view path, bool keep) {
+    if (isClean(path))
+      return path;
+    if (keep) {
+      kept_.push_back(cleanPath(path));
+      return kept_.back();
+    }
+    scratch_ = cleanPath(path);
+    return scratch_;
+  }
+
+  std::deque<std::string> kept_;  // its elements stay where they are
+  std::unordered_set<std::string_view> pending_;
+  std::unordered_set<std::string_view> names_;
+  std::string scratch_;
+  ParentDirectory parent_;
+};
+
+Status seeOtherRecords(Candidates& candidates, const std::string& pkg, Database& database,
+                       KeptObjects& kept) {
+  auto names = database.names();
+  if (!names)
+    return fail(names.error());
+  FilesListReader reader;
+  for (const std::string& name : *names) {
+    if (name == pkg || !database.openFiles(name, reader))
+      continue;
+    while (auto line = reader.nextLine()) {
+      candidates.see(*line, database.root(), kept);
+      if (candidates.nothingPending())
+        return {};
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<SweepPlan> planSweep(std::vector<std::string> files, const std::string& pkg,
+                            Database& database, const std::vector<std::string>& stillListed) {
+  SweepPlan plan;
+  Candidates candidates(files);
+  for (const std::string& line : stillListed) {
+    if (candidates.nothingPending())
+      break;
+    candidates.see(line, database.root(), plan.kept);
+  }
+  if (!candidates.nothingPending()) {
+    if (auto seen = seeOtherRecords(candidates, pkg, database, plan.kept); !seen)
+      return fail(seen.error());
+  }
+
+  // Decided before anything moves: the candidates view the entries.
+  std::vector<bool> shared(files.size());
+  for (size_t i = 0; i < files.size(); ++i)
+    shared[i] = candidates.isShared(files[i]);
+  plan.files.reserve(files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (!shared[i])
+      plan.files.push_back(std::move(files[i]));
+  }
+  return plan;
+}
+
+Result<std::vector<std::string>> withoutSharedPaths(std::vector<std::string> files,
+                                                    const std::string& pkg,
+                                                    const std::string& rootDir) {
+  const Root root = Root::open(rootDir);
+  Database database(root);
+  auto plan = planSweep(std::move(files), pkg, database, {});
+  if (!plan)
+    return fail(plan.error());
+  return std::move(plan->files);
+}
+
+}  // namespace jux
