@@ -8,6 +8,7 @@
 
 #include "jux_utils/package_utils/install.h"
 #include "jux_utils/package_utils/record_writer.h"
+#include "jux_utils/package_utils/sweep.h"
 #include "jux_utils/package_utils/sweep_plan.h"
 #include "jux_utils/sys/fs.h"
 #include "support/package_builder.h"
@@ -118,6 +119,30 @@ TEST_F(SharedPathsTest, DropsFilesAnotherRecordListsInAnySpelling) {
   // directory another must not sweep as a file. usr/bin/ is another's
   // directory too, which must stay even when it is empty.
   EXPECT_EQ(*kept, (Names{"usr/bin/b", "usr/"}));
+}
+
+// With lib -> usr/lib in the root, lib/x and usr/lib/x are one file: a
+// sweep of one spelling keeps what another list reaches by the other, and
+// still removes what no one else lists.
+TEST_F(SharedPathsTest, KeepsWhatAnotherListReachesUnderAnotherSpelling) {
+  test::makeTree(root / "usr/lib/d");
+  ASSERT_EQ(::symlink("usr/lib", (root / "lib").c_str()), 0);
+  for (const char* file : {"usr/lib/x", "usr/lib/y", "usr/lib/z"})
+    writeText(root / file, "x");
+  record("self", "lib/z\nlib/y\nlib/x\nlib/d/\n");
+  record("other", "usr/lib/x\nusr/lib/d/\n");
+  const Root handle = Root::open(root.path());
+  Database database(handle);
+  auto plan = planSweep({"lib/z", "lib/y", "lib/x", "lib/d/"}, "self", database, {"usr/lib/y"});
+  ASSERT_TRUE(plan) << plan.error().message();
+  ::testing::internal::CaptureStdout();
+  auto swept = sweepPackageFiles(plan->files, handle, plan->kept);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(swept) << swept.error().message();
+  EXPECT_EQ(out, "Removing: " + root / "lib/z" + "\n");
+  EXPECT_TRUE(pathExists(root / "usr/lib/x")) << "another record lists it";
+  EXPECT_TRUE(pathExists(root / "usr/lib/y")) << "the new version lists it";
+  EXPECT_TRUE(pathExists(root / "usr/lib/d")) << "another record's empty directory";
 }
 
 TEST_F(SharedPathsTest, OwnRecordAndMissingDatabaseShareNothing) {
