@@ -40,7 +40,9 @@ struct ArchiveMember {
   mode_t mode = 0;            // permission bits plus set-user-id, set-group-id and sticky
   std::string_view linkName;  // hard-link or symbolic-link target, as stored
   int64_t size = 0;
-  bool sparse = false;  // its data has holes
+  bool sparse = false;     // its data has holes
+  size_t sparseParts = 0;  // the parts of its sparse map
+  int64_t sparseEnd = 0;   // where the last part of its data ends
 };
 
 // Reads a package file: a gzip stream holding a tar archive (ustar, PAX or

@@ -240,6 +240,12 @@ Result<std::optional<ArchiveMember>> PackageReader::next() {
                                                           : viewOf(archive_entry_symlink(entry));
   member.size = archive_entry_size(entry);
   member.sparse = archive_entry_sparse_count(entry) > 0;
+  if (member.sparse) {
+    member.sparseParts = static_cast<size_t>(archive_entry_sparse_reset(entry));
+    la_int64_t offset = 0, length = 0;
+    while (archive_entry_sparse_next(entry, &offset, &length) == ARCHIVE_OK)
+      member.sparseEnd = std::max<int64_t>(member.sparseEnd, offset + length);
+  }
   return member;
 }
 
@@ -261,20 +267,14 @@ Result<std::string> PackageReader::readData() {
 
 namespace {
 
-// Fills a gap of a sparse member: seek where possible, write zeros where not.
+// Skips a gap of a sparse member. A file system that cannot seek that far
+// cannot hold the file: writing the gap as zeros instead would fill the disk
+// for a member that holds almost nothing.
 Status skipTo(int fd, int64_t from, int64_t to, const std::string& path) {
   if (to <= from)
     return {};
-  if (::lseek(fd, to - from, SEEK_CUR) >= 0)
-    return {};
-  static const std::string kZeros(64 * 1024, '\0');
-  for (int64_t left = to - from; left > 0;) {
-    const auto chunk = static_cast<size_t>(std::min<int64_t>(left, kZeros.size()));
-    auto written = writeAll(fd, std::string_view(kZeros).substr(0, chunk), path);
-    if (!written)
-      return written;
-    left -= static_cast<int64_t>(chunk);
-  }
+  if (::lseek(fd, to - from, SEEK_CUR) < 0)
+    return fail(systemError("seek", path));
   return {};
 }
 
@@ -294,11 +294,8 @@ Status PackageReader::copyDataTo(int fd, const std::string& path) {
     return copied;
   // A sparse member may end in a hole: give the file its full size.
   const int64_t size = handle_->entry != nullptr ? archive_entry_size(handle_->entry) : 0;
-  if (position < size && ::ftruncate(fd, size) != 0) {
-    if (errno != EINVAL && errno != ESPIPE)
-      return fail(systemError("truncate", path));
-    return skipTo(fd, position, size, path);
-  }
+  if (position < size && ::ftruncate(fd, size) != 0)
+    return fail(systemError("truncate", path));
   return {};
 }
 

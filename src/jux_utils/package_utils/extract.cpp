@@ -13,6 +13,7 @@
 #include "jux_utils/package_utils/database.h"
 #include "jux_utils/package_utils/extract_links.h"
 #include "jux_utils/package_utils/hooks.h"
+#include "jux_utils/package_utils/payload_check.h"
 #include "jux_utils/package_utils/payload_files.h"
 #include "jux_utils/package_utils/payload_names.h"
 #include "jux_utils/package_utils/payload_place.h"
@@ -295,6 +296,8 @@ Result<std::vector<std::string>> extractPackage(const PackageInfo& pkgInfo,
   PayloadCheck check(root);
   if (auto checked = scripts.get(filename, [&](const ArchiveMember& m) { return check.see(m); });
       !checked)
+    return fail(checked.error());
+  if (auto checked = check.finish(); !checked)
     return fail(checked.error());
   if (auto hook = runPreHook(pkgInfo, filename, database, scripts); !hook)
     return fail(hook.error());

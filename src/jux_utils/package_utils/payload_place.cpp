@@ -1,11 +1,6 @@
 #include "jux_utils/package_utils/payload_place.h"
 
-#include <fcntl.h>
-
-#include <cerrno>
-
 #include "jux_utils/package_utils/database.h"
-#include "jux_utils/package_utils/payload_files.h"
 #include "jux_utils/package_utils/payload_names.h"
 #include "jux_utils/package_utils/payload_paths.h"
 #include "jux_utils/sys/paths.h"
@@ -47,21 +42,6 @@ Status placeLinkTarget(const Root& root, std::string_view memberName, std::strin
                        std::string& path, std::string& rel) {
   return placeInRoot(root, "hard link target of member " + std::string(memberName), target, path,
                      rel);
-}
-
-Status PayloadCheck::see(const ArchiveMember& member) {
-  if (!member.name.starts_with(kPayloadPrefix) || member.name == kPayloadPrefix)
-    return {};
-  std::string_view trimmed = member.name.substr(kPayloadPrefix.size());
-  if (auto placed = placeMember(root_, member.name, trimmed, path_, rel_); !placed)
-    return placed;
-  if (member.typeFlag != typeflag::Directory)
-    return {};
-  // Only a directory, or a link to one, can take what goes below it. Other
-  // failures (a name too long) are the extraction's to report.
-  if (Fd(root_.openRaw(rel_, O_PATH | O_DIRECTORY)) || (errno != ENOTDIR && errno != ELOOP))
-    return {};
-  return fail(nonDirectoryInTheWay(path_));
 }
 
 }  // namespace jux

@@ -24,19 +24,4 @@ Status placeMember(const Root& root, std::string_view memberName, std::string_vi
 Status placeLinkTarget(const Root& root, std::string_view memberName, std::string_view target,
                        std::string& path, std::string& rel);
 
-// Looks at every member of a binary package's payload before anything
-// changes, so that what the extraction could only find half way (a name it
-// must refuse, a directory where a non-directory stands) stops the install
-// while the root is untouched and before any hook has run.
-class PayloadCheck {
- public:
-  explicit PayloadCheck(const Root& root) : root_(root) {}
-  Status see(const ArchiveMember& member);
-
- private:
-  const Root& root_;
-  std::string path_;
-  std::string rel_;
-};
-
 }  // namespace jux
