@@ -331,8 +331,8 @@ TEST_F(FaultInjectionTest, FullFileSystemMidExtractionKeepsTheOldRecord) {
 
 // The file system fills up among many small files, some of which are
 // written while later ones are already being created: the output stops
-// with the line of the file that failed and its error, and exactly the
-// files before it remain, whole.
+// with the line of the file that failed and its error, and the files laid
+// down before it are removed again, so the root is as it was.
 TEST_F(FaultInjectionTest, FullFileSystemAmongSmallFilesStopsAtTheFileThatFailed) {
   constexpr int kFiles = 200;
   constexpr size_t kFileSize = 4096;
@@ -364,20 +364,18 @@ TEST_F(FaultInjectionTest, FullFileSystemAmongSmallFilesStopsAtTheFileThatFailed
   const std::string out = printed.substr(printed.find(dirLine));
   // The lines name f000, f001, ... up to the failed file, nothing after it.
   std::string expectedOut = dirLine;
-  std::string expectedLeft;
   int failed = 0;
   for (; failed < kFiles; ++failed) {
     expectedOut += "Creating File: " + root + "/d/" + nameOf(failed) + "\n";
     if (expectedOut.size() >= out.size())
       break;
-    expectedLeft += nameOf(failed) + " " + std::to_string(kFileSize) + "\n";
   }
   ASSERT_LT(failed, kFiles) << "the file system never filled up";
   EXPECT_EQ(out, expectedOut);
   EXPECT_EQ(test::maskTimestamp(readText(tmp / "err")),
             "<time> Could not install package\nError: write " + root + "/d/" + nameOf(failed) +
                 ": No space left on device\n");
-  EXPECT_EQ(readText(tmp / "left"), expectedLeft);
+  EXPECT_EQ(readText(tmp / "left"), "* \n") << "the directory it made is gone too";
 }
 
 // A root mounted read-only: an install and a removal both fail with the

@@ -438,7 +438,9 @@ TEST_F(InstallCommandTest, OffersASourcePackagesScriptDefaultYes) {
   EXPECT_TRUE(Contains(declined.out, prompt + confirm + "Skipping package (demo)...\n"));
 }
 
-// A full disk while the new record is written must leave the old one whole.
+// A full disk while the installation writes to the database must leave the
+// old record whole, and nothing of the new version. The journal is what meets
+// the full disk first.
 TEST_F(InstallCommandTest, FailedRecordWriteKeepsThePreviousRecord) {
   std::string v1 = simplePackage({.version = "1.0"});
   std::string v2 = package(
@@ -459,8 +461,7 @@ TEST_F(InstallCommandTest, FailedRecordWriteKeepsThePreviousRecord) {
   CliResult got = test::runProgram("/usr/bin/unshare", {"-m", "--", "/bin/sh", "-c", script, "sh",
                                                         test::juxBinary(), root, v1, v2});
   ASSERT_EQ(got.status, 0) << got.err;
-  EXPECT_EQ(got.out, "write " + root +
-                         "/var/lib/jux/.installed-tmp-PID/files: No space left on device\n" +
+  EXPECT_EQ(got.out, "write " + root + "/var/lib/jux/journal: No space left on device\n" +
                          "hello\nfiller\ninstalled\n");
 }
 

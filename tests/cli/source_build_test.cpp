@@ -441,7 +441,7 @@ TEST_F(SourceBuild, MakesABinaryPackageThatInstallsTheSameTree) {
   EXPECT_STREQ(target, "tool");
 }
 
-TEST_F(SourceBuild, AFailingTarLeavesTheInstalledFilesButRecordsNothing) {
+TEST_F(SourceBuild, AFailingTarLeavesTheRootAsItWasAndRecordsNothing) {
   PackageBuilder b;
   b.file("pkg.info", sourcePkgInfo());
   b.file("source.sh", "package() { echo x > \"$JUX_OUTPUT/x\"; }\n");
@@ -453,7 +453,7 @@ TEST_F(SourceBuild, AFailingTarLeavesTheInstalledFilesButRecordsNothing) {
   EXPECT_EQ(run.status, 1);
   // tar's own complaints come first on the shared standard error.
   EXPECT_TRUE(run.err.ends_with(" Could not install package\nError: exit status 2\n")) << run.err;
-  EXPECT_EQ(readText(root_ / "x"), "x\n");
+  EXPECT_FALSE(exists(root_ / "x")) << "the output laid down is removed again";
   EXPECT_FALSE(exists(root_ / "var/lib/jux/installed/demo"));
   EXPECT_TRUE(exists(root_ / "var/lib/jux/compiled/pkg.info"));
   EXPECT_TRUE(exists(temp()));

@@ -23,7 +23,11 @@ struct WalkRun {
 WalkRun install(const std::string& output, const std::string& root,
                 const std::vector<std::string>& keep = {}) {
   testing::internal::CaptureStdout();
-  auto files = installBuildOutput(output, Root::open(root), keep);
+  const Root handle = Root::open(root);
+  Transaction transaction(handle);
+  auto files = installBuildOutput(output, transaction, keep);
+  if (files)
+    (void)transaction.commit();
   return {std::move(files), testing::internal::GetCapturedStdout()};
 }
 

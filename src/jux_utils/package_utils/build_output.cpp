@@ -24,8 +24,8 @@ constexpr size_t copyBufferSize = 1 << 20;
 // One walk over the output tree; holds what every entry needs.
 class OutputWalk {
  public:
-  OutputWalk(const Root& root, const std::vector<std::string>& keep)
-      : root_(root), keep_(keep), payload_(root) {}
+  OutputWalk(Transaction& transaction, const std::vector<std::string>& keep)
+      : root_(transaction.root()), keep_(keep), payload_(transaction) {}
 
   Status walkDirectory(const std::string& dir, const std::string& relDir);
   Status walkEntries(const std::string& dir, const std::string& relDir,
@@ -96,8 +96,7 @@ Status OutputWalk::installSymlink(const std::string& fullpath, const std::string
   if (!target)
     return fail(target.error());
   const std::string extractFilename = root_.pathOf(relFilename);
-  if (auto removed = payload_.clear(relFilename, extractFilename); !removed)
-    return removed;
+  payload_.forgetDirectory();
   progress("Creating Symlink: ", extractFilename, " ", " -> ", *target);
   files_.push_back(relFilename);
   return payload_.makeSymlink(*target, relFilename, extractFilename);
@@ -135,8 +134,8 @@ Status OutputWalk::installFile(const std::string& fullpath, const std::string& r
   if (::fchmod(out.fd(), mode & specialAndPermissionBits) != 0) {
     return fail(systemError("chmod", extractFilename));
   }
-  if (auto committed = out.commit(); !committed)
-    return committed;
+  if (auto placed = payload_.place(out, relFilename); !placed)
+    return placed;
   if (in->close() != 0)
     return fail(systemError("close", fullpath));
   return {};
@@ -178,7 +177,8 @@ Status OutputWalk::copyContent(int from, const std::string& fromPath, int to,
 
 }  // namespace
 
-Result<std::vector<std::string>> installBuildOutput(const std::string& outputDir, const Root& root,
+Result<std::vector<std::string>> installBuildOutput(const std::string& outputDir,
+                                                    Transaction& transaction,
                                                     const std::vector<std::string>& keep) {
   if (auto st = statPath(outputDir); !st) {
     if (st.error().isNotFound())
@@ -189,7 +189,7 @@ Result<std::vector<std::string>> installBuildOutput(const std::string& outputDir
   if (!names || names->empty())
     return fail("output directory is empty");
   progress("Copying all files...");
-  OutputWalk walk(root, keep);
+  OutputWalk walk(transaction, keep);
   if (auto walked = walk.walkEntries(outputDir, "", *names); !walked)
     return fail(walked.error());
   return walk.takeFiles();

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "jux_utils/error.h"
-#include "jux_utils/package_utils/root.h"
+#include "jux_utils/package_utils/transaction.h"
 
 namespace jux {
 
@@ -13,8 +13,10 @@ namespace jux {
 // named in keep that already exist in the root are left alone. Returns the
 // root-relative paths placed (directories with a trailing "/"), in walk
 // order: each directory before its contents, names in byte order, symbolic
-// links copied as links. Every path is resolved inside the root.
-Result<std::vector<std::string>> installBuildOutput(const std::string& outputDir, const Root& root,
+// links copied as links. Every path is resolved inside the root, and every
+// change is part of the transaction.
+Result<std::vector<std::string>> installBuildOutput(const std::string& outputDir,
+                                                    Transaction& transaction,
                                                     const std::vector<std::string>& keep);
 
 }  // namespace jux

@@ -38,11 +38,11 @@ std::string withoutPayloadPrefix(std::string_view name) {
 // the root and collects the package-relative paths it handled.
 class Extraction {
  public:
-  Extraction(const PackageInfo& pkgInfo, const Root& root)
-      : root_(root),
+  Extraction(const PackageInfo& pkgInfo, Transaction& transaction)
+      : root_(transaction.root()),
         keep_(pkgInfo.Keep.begin(), pkgInfo.Keep.end()),
-        payload_(root),
-        writes_(root) {}
+        payload_(transaction),
+        writes_(transaction.root()) {}
 
   Status run(PackageReader& reader) {
     for (;;) {
@@ -135,11 +135,11 @@ class Extraction {
     return root_.exists(target_.rel);
   }
 
-  // Whatever stood at the path goes first, so a link or a file is replaced
-  // rather than written through.
-  Status clearTarget() {
+  // A link or a hard link takes the place of whatever stood there, which is
+  // replaced at the commit rather than written through.
+  void replaceTarget() {
     ownSymlinks_.forget(target_.extractFilename);
-    return payload_.clear(target_.rel, target_.extractFilename);
+    payload_.forgetDirectory();
   }
 
   void list() { files_.push_back(target_.trimmedName); }
@@ -202,7 +202,7 @@ class Extraction {
     // fchmod, unlike the create, is not subject to the umask.
     if (::fchmod(file.fd(), member.mode & kModeBits) != 0)
       return fail(systemError("chmod", path));
-    return file.commit();
+    return payload_.place(file, target_.rel);
   }
 
   Status collectHardLink(const ArchiveMember& member) {
@@ -222,15 +222,15 @@ class Extraction {
     progress("Detected Hard Link: ", path, " -> ", targetPath);
     list();
     hardLinks_.add({path, target_.rel, std::move(linkTarget), std::string(member.name)});
-    return clearTarget();
+    replaceTarget();
+    return {};
   }
 
   Status extractSymlink(const ArchiveMember& member) {
     const std::string& path = target_.extractFilename;
     progress("Creating Symlink: ", path, " -> ", member.linkName);
     list();
-    if (auto cleared = clearTarget(); !cleared)
-      return cleared;
+    replaceTarget();
     if (auto made = payload_.makeSymlink(std::string(member.linkName), target_.rel, path); !made)
       return made;
     ownSymlinks_.add(path);
@@ -286,11 +286,18 @@ Result<std::vector<std::string>> extractPackage(const PackageInfo& pkgInfo,
   const Root root = Root::open(rootDir);
   Database database(root);
   ScriptTableCache scripts;
-  return extractPackage(pkgInfo, filename, database, scripts);
+  Transaction transaction(root);
+  auto files = extractPackage(pkgInfo, filename, database, transaction, scripts);
+  if (!files)
+    return files;
+  if (auto committed = transaction.commit(); !committed)
+    return fail(committed.error());
+  return files;
 }
 
 Result<std::vector<std::string>> extractPackage(const PackageInfo& pkgInfo,
                                                 const std::string& filename, Database& database,
+                                                Transaction& transaction,
                                                 ScriptTableCache& scripts) {
   const Root& root = database.root();
   PayloadCheck check(root);
@@ -304,7 +311,7 @@ Result<std::vector<std::string>> extractPackage(const PackageInfo& pkgInfo,
   auto reader = scripts.openPayload(filename);
   if (!reader)
     return fail(reader.error());
-  Extraction extraction(pkgInfo, root);
+  Extraction extraction(pkgInfo, transaction);
   extraction.expectMembers(scripts.memberCount(filename));
   if (auto extracted = extraction.run(*reader); !extracted)
     return fail(extracted.error());

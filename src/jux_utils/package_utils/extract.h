@@ -7,19 +7,23 @@
 #include "jux_utils/package_utils/archive.h"
 #include "jux_utils/package_utils/database.h"
 #include "jux_utils/package_utils/package_info.h"
+#include "jux_utils/package_utils/transaction.h"
 
 namespace jux {
 
 // Runs the pre hook, lays the files/ tree of a binary package into the root
-// and returns the package-relative paths it placed, in archive order.
+// and returns the package-relative paths it placed, in archive order. A
+// failure leaves the root as it was.
 Result<std::vector<std::string>> extractPackage(const PackageInfo& pkgInfo,
                                                 const std::string& filename,
                                                 const std::string& rootDir);
-// The same in the root of the database, taking the pre hook's script table
-// from the installation's cache. Every member is checked before the pre hook
-// runs; a member the check refuses leaves the root untouched.
+// The same in the root of the database, as part of the transaction, which
+// the caller commits; taking the pre hook's script table from the
+// installation's cache. Every member is checked before the pre hook runs; a
+// member the check refuses leaves the root untouched.
 Result<std::vector<std::string>> extractPackage(const PackageInfo& pkgInfo,
                                                 const std::string& filename, Database& database,
+                                                Transaction& transaction,
                                                 ScriptTableCache& scripts);
 
 }  // namespace jux

@@ -12,10 +12,13 @@
 #include "jux_utils/package_utils/dependencies.h"
 #include "jux_utils/package_utils/extract.h"
 #include "jux_utils/package_utils/hooks.h"
+#include "jux_utils/package_utils/journal.h"
 #include "jux_utils/package_utils/record_writer.h"
+#include "jux_utils/package_utils/recovery.h"
 #include "jux_utils/package_utils/source_build.h"
 #include "jux_utils/package_utils/sweep.h"
 #include "jux_utils/package_utils/sweep_plan.h"
+#include "jux_utils/package_utils/transaction.h"
 #include "jux_utils/progress.h"
 #include "jux_utils/sys/fd.h"
 #include "jux_utils/sys/fs.h"
@@ -38,12 +41,13 @@ Status checkCompatibility(const PackageInfo& pkgInfo, Database& database) {
 
 Result<std::vector<std::string>> layDownPayload(const PackageInfo& pkgInfo,
                                                 const std::string& filename, Database& database,
-                                                bool binaryPkgFromSrc, bool keepTempDir,
-                                                ScriptTableCache& scripts) {
+                                                Transaction& transaction, bool binaryPkgFromSrc,
+                                                bool keepTempDir, ScriptTableCache& scripts) {
   if (pkgInfo.Type == "binary")
-    return extractPackage(pkgInfo, filename, database, scripts);
+    return extractPackage(pkgInfo, filename, database, transaction, scripts);
   if (pkgInfo.Type == "source") {
-    return compilePackage(pkgInfo, filename, database, binaryPkgFromSrc, keepTempDir, scripts);
+    return compilePackage(pkgInfo, filename, database, transaction, binaryPkgFromSrc, keepTempDir,
+                          scripts);
   }
   return fail("Unknown package type: " + pkgInfo.Type);
 }
@@ -81,20 +85,20 @@ Result<PackageRecord> recordOf(const std::string& filename, std::vector<std::str
   return record;
 }
 
-// On the running system a record must never describe files that are still
-// only in the page cache, or a crash leaves a package recorded whole whose
-// files are empty. One syncfs writes out the whole payload at once, far
-// cheaper than a sync per file. Other roots (chroots, images being built)
-// are left to their owner, who syncs once at the end.
-Status syncPayloadOnLiveRoot(const Root& root) {
+// On the running system new contents must be on disk before they become
+// visible, or a crash leaves files that are empty or torn where whole ones
+// stood: once everything is staged, and again before the record names the
+// new files. One syncfs for each file system the payload reached, and the
+// root's and the database's own, is far cheaper than a sync per file. Other
+// roots (chroots, images being built) are left to their owner, who syncs
+// once at the end.
+Status syncOnLiveRoot(const Root& root, Transaction& transaction) {
   if (!root.isLive())
     return {};
-  Fd dir(::openat(root.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir)
-    return fail(systemError("open", root.text()));
-  if (::syncfs(dir.get()) != 0)
-    return fail(systemError("syncfs", root.text()));
-  return {};
+  transaction.reached(root.fd());
+  if (Fd database(root.openRaw(kDatabaseDir, O_PATH | O_DIRECTORY)); database)
+    transaction.reached(database.get());
+  return transaction.syncReached();
 }
 
 // Sweeps the obsolete entries, except what the new version or another
@@ -109,11 +113,58 @@ Status removeObsoleteFiles(std::vector<std::string> filesDiff,
   return sweepPackageFiles(plan->files, database.root(), plan->kept);
 }
 
+// The installation proper, once the checks have passed: the payload is
+// staged as one transaction, the new record is staged beside the database,
+// the journal says the run commits, the staged files and then the record are
+// put in place, and the obsolete files go. A failure before the commit
+// leaves the root as it was; one after it leaves the journal, from which the
+// next run completes the installation.
+Status installChecked(const std::string& filename, const PackageInfo& pkgInfo,
+                      std::vector<std::string> oldFiles, Database& database, bool binaryPkgFromSrc,
+                      bool keepTempDir, ScriptTableCache& scriptCache) {
+  const Root& root = database.root();
+  Transaction transaction(root, pkgInfo.Name, true);
+  auto files = layDownPayload(pkgInfo, filename, database, transaction, binaryPkgFromSrc,
+                              keepTempDir, scriptCache);
+  if (!files)
+    return fail(files.error());
+  sortDescending(*files);
+  std::vector<std::string> filesDiff = obsoleteFiles(oldFiles, *files);
+  std::vector<std::string>().swap(oldFiles);  // not needed any more
+
+  auto record = recordOf(filename, std::move(*files), scriptCache);
+  if (!record)
+    return fail(record.error());
+  auto staged = StagedRecord::write(database, pkgInfo.Name, *record);
+  if (!staged)
+    return fail(staged.error());
+  if (auto synced = syncOnLiveRoot(root, transaction); !synced)
+    return synced;
+  if (auto committing =
+          transaction.commitJournal(staged->device(), staged->inode(), filesDiff, root.isLive());
+      !committing)
+    return committing;
+  if (auto committed = transaction.commit(); !committed)
+    return committed;
+  if (auto synced = syncOnLiveRoot(root, transaction); !synced)
+    return synced;
+  if (auto placed = staged->putInPlace(); !placed)
+    return placed;
+  if (!filesDiff.empty()) {
+    if (auto swept =
+            removeObsoleteFiles(std::move(filesDiff), record->files, pkgInfo.Name, database);
+        !swept)
+      return swept;
+  }
+  return transaction.finish();
+}
+
 }  // namespace
 
 Status InstallPackage(const std::string& filename, Database& database, bool force,
                       bool binaryPkgFromSrc, bool keepTempDir) {
-  const Root& root = database.root();
+  if (auto recovered = recoverInterruptedRun(database); !recovered)
+    return recovered;
   if (auto exists = statPath(filename); !exists && exists.error().isNotFound()) {
     return fail(exists.error());
   }
@@ -135,31 +186,13 @@ Status InstallPackage(const std::string& filename, Database& database, bool forc
 
   // The pre hook, the record and the post hook all need the script table:
   // the archive is read for it once.
+  const Root& root = database.root();
   ScriptTableCache scriptCache;
   scriptCache.spoolInto(root.fd());
-  auto files =
-      layDownPayload(*pkgInfo, filename, database, binaryPkgFromSrc, keepTempDir, scriptCache);
-  if (!files)
-    return fail(files.error());
-  sortDescending(*files);
-  std::vector<std::string> filesDiff = obsoleteFiles(oldFiles, *files);
-  std::vector<std::string>().swap(oldFiles);  // not needed any more
-
-  auto record = recordOf(filename, std::move(*files), scriptCache);
-  if (!record)
-    return fail(record.error());
-  if (auto synced = syncPayloadOnLiveRoot(root); !synced)
-    return synced;
-  if (auto written = writePackageRecord(database, pkgInfo->Name, *record); !written) {
-    return written;
-  }
-
-  if (!filesDiff.empty()) {
-    if (auto swept =
-            removeObsoleteFiles(std::move(filesDiff), record->files, pkgInfo->Name, database);
-        !swept)
-      return swept;
-  }
+  if (auto installed = installChecked(filename, *pkgInfo, std::move(oldFiles), database,
+                                      binaryPkgFromSrc, keepTempDir, scriptCache);
+      !installed)
+    return installed;
   return ExecutePackageScripts(filename, root.text(),
                                packageInstalled ? Operation::Update : Operation::Install, true,
                                scriptCache);

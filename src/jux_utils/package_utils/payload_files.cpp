@@ -1,11 +1,13 @@
 #include "jux_utils/package_utils/payload_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 
 #include "jux_utils/progress.h"
 #include "jux_utils/sys/fs.h"
@@ -17,6 +19,8 @@ namespace {
 constexpr int kNewFileFlags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
 constexpr mode_t kOwnerOnly = 0600;
 constexpr mode_t kDirMode = 0755;
+// Enough attempts that only a directory flooded with our own names exhausts them.
+constexpr int kMaxAttempts = 100;
 
 // Where the last component of the message path starts: the same text ends
 // both the relative path and the message path.
@@ -32,39 +36,24 @@ bool tooLong(const std::string& rel) {
   return name > NAME_MAX || rel.size() >= PATH_MAX;
 }
 
-// Something stands at the path. A file or a link there is replaced by the
-// rename; only a directory has to go first, and only when it is empty.
-// Returns a descriptor of the file the rename will replace, where holding
-// one pays.
-Result<Fd> clearDirectoryAt(int dirFd, const std::string& path, size_t nameAt) {
-  const char* name = path.c_str() + nameAt;
-  struct stat st {};
-  if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT)
-      return Fd();
-    return fail(systemError("remove", path));
+// Whether the directory name in dirFd holds nothing; -1 with errno set
+// when it cannot be read.
+int isEmptyDirectory(int dirFd, const char* name) {
+  const int fd = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0)
+    return -1;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), ::closedir);
+  if (!dir) {
+    ::close(fd);
+    return -1;
   }
-  if (S_ISDIR(st.st_mode) && ::unlinkat(dirFd, name, AT_REMOVEDIR) != 0)
-    return fail(systemError("remove", path));
-  if (!freesStorageWithLastName(st))
-    return Fd();
-  // Without the descriptor the rename frees the file itself: nothing lost.
-  return Fd(::openat(dirFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-}
-
-// Removes a file, a link or an empty directory, in the words of the call
-// that explains best: rmdir's for a directory, unlink's for anything else.
-int removeEntryAt(int dirFd, const char* name) {
-  if (::unlinkat(dirFd, name, 0) == 0)
-    return 0;
-  const int unlinkError = errno;
-  if (unlinkError == EISDIR || unlinkError == EPERM) {
-    if (::unlinkat(dirFd, name, AT_REMOVEDIR) == 0)
+  errno = 0;
+  while (dirent* entry = ::readdir(dir.get())) {
+    const std::string_view entryName = entry->d_name;
+    if (entryName != "." && entryName != "..")
       return 0;
-    if (errno != ENOTDIR)
-      return errno;
   }
-  return unlinkError;
+  return errno == 0 ? 1 : -1;
 }
 
 }  // namespace
@@ -73,73 +62,145 @@ Error nonDirectoryInTheWay(const std::string& path) {
   return Error("mkdir " + path + ": a non-directory stands there", EEXIST);
 }
 
+PayloadFiles::PayloadFiles(Transaction& transaction)
+    : transaction_(transaction),
+      root_(transaction.root()),
+      trackDevices_(transaction.root().isLive()) {}
+
 void PayloadFiles::forgetDirectory() {
   parent_.forget();
+  lastDirFd_ = -1;
+}
+
+int PayloadFiles::parentOf(const std::string& rel, size_t& nameAt) {
+  const int fd = parent_.of(root_, rel, nameAt);
+  if (fd >= 0 && fd != lastDirFd_) {
+    lastDirFd_ = fd;
+    if (trackDevices_)
+      transaction_.reached(fd);
+  }
+  return fd;
+}
+
+// Whether what stands at the place can be replaced by rename: a file or a
+// link can, and an empty directory once it is removed at the commit; a
+// directory with something in it cannot, which is the error its removal
+// would give. True when a directory stands there.
+Result<bool> PayloadFiles::replaceable(int dirFd, const char* name, const std::string& path) {
+  struct stat st {};
+  if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return fail(systemError("remove", path));
+  if (!S_ISDIR(st.st_mode))
+    return false;
+  const int empty = isEmptyDirectory(dirFd, name);
+  if (empty < 0)
+    return fail(systemError("remove", path));
+  if (empty == 0)
+    return fail(systemError("remove", path, ENOTEMPTY));
+  return true;
 }
 
 std::optional<Fd> PayloadFiles::createNew(const std::string& rel, const std::string&) {
-  if (tooLong(rel))
+  if (tooLong(rel) || !transaction_.prepare())
     return std::nullopt;
   size_t nameAt = 0;
-  const int dirFd = parent_.of(root_, rel, nameAt);
+  const int dirFd = parentOf(rel, nameAt);
   if (dirFd < 0)
     return std::nullopt;
   Fd fd(::openat(dirFd, rel.c_str() + nameAt, kNewFileFlags, kOwnerOnly));
   if (!fd)
     return std::nullopt;
+  transaction_.madeEntry(rel);
   return fd;
 }
 
-Status PayloadFiles::clear(const std::string& rel, const std::string& path) {
-  if (tooLong(rel))
-    return fail(systemError("remove", path, ENAMETOOLONG));
-  size_t nameAt = 0;
-  const int dirFd = parent_.of(root_, rel, nameAt);
-  if (dirFd < 0) {
-    if (errno == ENOENT)
+// Makes the entry under a fresh temporary name with make(dirFd, name), which
+// returns 0 or the errno value, and hands it to the transaction.
+template <class Make>
+Status PayloadFiles::makeBeside(int dirFd, const std::string& rel, bool replacesDirectory,
+                                Make&& make) {
+  TempNames::Name name;
+  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    names_.next(name);
+    const int code = make(dirFd, name.data());
+    if (code == 0) {
+      transaction_.staged(rel, name.data(), replacesDirectory);
       return {};
-    return fail(root_.errorAt("remove", path, errno));
+    }
+    if (code != EEXIST)
+      return fail(Error("", code));
   }
-  const char* name = rel.c_str() + nameAt;
-  Fd held(::openat(dirFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (const int code = removeEntryAt(dirFd, name); code != 0 && code != ENOENT)
-    return fail(systemError("remove", path, code));
-  forgetDirectory();
-  closer_.close(std::move(held));
-  return {};
+  return fail(Error("", EEXIST));
 }
 
 Status PayloadFiles::makeSymlink(const std::string& target, const std::string& rel,
                                  const std::string& path) {
   size_t nameAt = 0;
-  const int dirFd = parent_.of(root_, rel, nameAt);
-  if (dirFd < 0 || ::symlinkat(target.c_str(), dirFd, rel.c_str() + nameAt) != 0)
-    return fail(root_.errorAt("symlink", target + " " + path, errno));
-  return {};
+  const int dirFd = parentOf(rel, nameAt);
+  const char* name = rel.c_str() + nameAt;
+  auto failed = [&](int code) { return fail(root_.errorAt("symlink", target + " " + path, code)); };
+  if (dirFd < 0)
+    return failed(errno);
+  if (auto ready = transaction_.prepare(); !ready)
+    return ready;
+  if (::symlinkat(target.c_str(), dirFd, name) == 0) {
+    transaction_.madeEntry(rel);
+    return {};
+  }
+  if (errno != EEXIST)
+    return failed(errno);
+  auto directory = replaceable(dirFd, name, path);
+  if (!directory)
+    return fail(directory.error());
+  auto made = makeBeside(dirFd, rel, *directory, [&](int fd, const char* temp) {
+    return ::symlinkat(target.c_str(), fd, temp) == 0 ? 0 : errno;
+  });
+  return made ? made : failed(made.error().code());
 }
 
 Status PayloadFiles::makeHardLink(const std::string& targetRel, const std::string& targetPath,
                                   const std::string& rel, const std::string& path) {
-  const std::string both = targetPath + " " + path;
+  auto failed = [&](int code) {
+    return fail(root_.errorAt("link", targetPath + " " + path, code));
+  };
   ParentDirectory targetParent;
   size_t targetNameAt = 0;
   const int targetDir = targetParent.of(root_, targetRel, targetNameAt);
   if (targetDir < 0)
-    return fail(root_.errorAt("link", both, errno));
+    return failed(errno);
+  const char* staged = transaction_.stagedNameOf(targetRel);
+  const char* source = staged != nullptr ? staged : targetRel.c_str() + targetNameAt;
   size_t nameAt = 0;
-  const int dirFd = parent_.of(root_, rel, nameAt);
-  if (dirFd < 0 ||
-      ::linkat(targetDir, targetRel.c_str() + targetNameAt, dirFd, rel.c_str() + nameAt, 0) != 0)
-    return fail(root_.errorAt("link", both, errno));
-  return {};
+  const int dirFd = parentOf(rel, nameAt);
+  const char* name = rel.c_str() + nameAt;
+  if (dirFd < 0)
+    return failed(errno);
+  if (auto ready = transaction_.prepare(); !ready)
+    return ready;
+  if (::linkat(targetDir, source, dirFd, name, 0) == 0) {
+    transaction_.madeEntry(rel);
+    return {};
+  }
+  if (errno != EEXIST)
+    return failed(errno);
+  auto directory = replaceable(dirFd, name, path);
+  if (!directory)
+    return fail(directory.error());
+  auto made = makeBeside(dirFd, rel, *directory, [&](int fd, const char* temp) {
+    return ::linkat(targetDir, source, fd, temp, 0) == 0 ? 0 : errno;
+  });
+  return made ? made : failed(made.error().code());
 }
 
 Status PayloadFiles::makeDirectory(const std::string& rel, const std::string& path) {
   size_t nameAt = 0;
-  const int dirFd = parent_.of(root_, rel, nameAt);
+  const int dirFd = parentOf(rel, nameAt);
   if (dirFd < 0)
     return fail(root_.errorAt("mkdir", path, errno));
+  if (auto ready = transaction_.prepare(); !ready)
+    return ready;
   if (::mkdirat(dirFd, rel.c_str() + nameAt, kDirMode) == 0) {
+    transaction_.madeDirectory(rel);
     progress("Creating Directory: ", path);
     return {};
   }
@@ -155,7 +216,7 @@ Status PayloadFiles::makeDirectory(const std::string& rel, const std::string& pa
 // the removal's words; a missing parent only fails the create.
 Result<Result<int>> PayloadFiles::openDirectory(const std::string& rel, const std::string& path,
                                                 size_t& nameAt) {
-  const int fd = parent_.of(root_, rel, nameAt);
+  const int fd = parentOf(rel, nameAt);
   if (fd >= 0)
     return Result<int>(fd);
   const int code = errno;
@@ -174,16 +235,30 @@ Result<Result<StagedFile>> PayloadFiles::create(const std::string& rel, const st
   if (!*dirFd)
     return Result<StagedFile>(fail(dirFd->error()));
   const size_t nameAt = nameInPath(rel, relNameAt, path);
+  if (auto ready = transaction_.prepare(); !ready)
+    return fail(ready.error());
+  replacesDirectory_ = false;
   // Most paths are new: the exclusive create succeeds and nothing needs a look.
-  if (auto fresh = StagedFile::createInPlace(**dirFd, path, nameAt))
+  auto fresh = StagedFile::createInPlace(**dirFd, path, nameAt);
+  if (fresh) {
+    transaction_.madeEntry(rel);
     return Result<StagedFile>(std::move(*fresh));
-  auto replaced = clearDirectoryAt(**dirFd, path, nameAt);
-  if (!replaced)
-    return fail(replaced.error());
-  auto staged = StagedFile::createBeside(**dirFd, names_, path, nameAt);
-  if (staged)
-    staged->holdReplaced(std::move(*replaced), closer_);
-  return staged;
+  }
+  if (fresh.error().code() != EEXIST)
+    return Result<StagedFile>(fail(fresh.error()));
+  auto directory = replaceable(**dirFd, rel.c_str() + relNameAt, path);
+  if (!directory)
+    return fail(directory.error());
+  replacesDirectory_ = *directory;
+  return StagedFile::createBeside(**dirFd, names_, path, nameAt);
+}
+
+Status PayloadFiles::place(StagedFile& file, const std::string& rel) {
+  if (auto closed = file.close(); !closed)
+    return closed;
+  if (const char* temp = file.tempName())
+    transaction_.staged(rel, temp, replacesDirectory_);
+  return {};
 }
 
 }  // namespace jux

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <set>
+#include <utility>
 
 #include "jux_utils/package_utils/record_scratch.h"
 #include "jux_utils/sys/fd.h"
@@ -16,11 +18,6 @@
 
 namespace jux {
 
-namespace {
-
-constexpr mode_t kDirMode = 0755;
-constexpr mode_t kFileMode = 0666;
-
 // A directory the writer works in: its descriptor and its message path.
 struct Place {
   int fd;
@@ -28,6 +25,11 @@ struct Place {
 
   std::string pathOf(std::string_view name) const { return joinPath(path, name); }
 };
+
+namespace {
+
+constexpr mode_t kDirMode = 0755;
+constexpr mode_t kFileMode = 0666;
 
 Status syncDirectory(int dirFd, const char* name, const std::string& path) {
   Fd dir(::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -85,11 +87,17 @@ Status writeRecordFiles(const Place& stage, const std::string& name, const Packa
   return syncDirectory(stage.fd, name.c_str(), path);
 }
 
+}  // namespace
+
 // Removes the scratch directory it names when it goes out of scope, so that
 // no half-written or replaced record is ever left lying about.
 class ScratchDir {
  public:
   ScratchDir(const Place& stage, std::string name) : stage_(stage), name_(std::move(name)) {}
+  ScratchDir(ScratchDir&& other) noexcept
+      : stage_(other.stage_),
+        name_(std::move(other.name_)),
+        kept_(std::exchange(other.kept_, true)) {}
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;
   ~ScratchDir() {
@@ -104,10 +112,12 @@ class ScratchDir {
   void keep() { kept_ = true; }
 
  private:
-  const Place& stage_;
+  Place stage_;
   std::string name_;
   bool kept_ = false;
 };
+
+namespace {
 
 // Puts the new record in place of the old one. Where the file system cannot
 // exchange two names atomically, the old record is first moved aside; for a
@@ -193,13 +203,32 @@ Result<Fd> openStage(const Root& root, int installedFd) {
 
 }  // namespace
 
-Status writePackageRecord(Database& database, const std::string& name,
-                          const PackageRecord& record) {
+StagedRecord::StagedRecord(Fd stageFd, std::string stagePath, int installedFd,
+                           std::string installedPath, std::string name)
+    : stageFd_(std::move(stageFd)),
+      stage_(std::make_unique<Place>(Place{stageFd_.get(), std::move(stagePath)})),
+      installed_(std::make_unique<Place>(Place{installedFd, std::move(installedPath)})),
+      name_(std::move(name)),
+      fresh_(
+          std::make_unique<ScratchDir>(*stage_, recordScratchName(kFreshRecordPrefix, ::getpid()))),
+      aside_(std::make_unique<ScratchDir>(*stage_,
+                                          recordScratchName(kAsideRecordPrefix, ::getpid()))) {}
+
+StagedRecord::StagedRecord(StagedRecord&&) noexcept = default;
+
+StagedRecord::~StagedRecord() {
+  // The scratch directories go first: they live in the staging directory.
+  fresh_.reset();
+  aside_.reset();
+}
+
+Result<StagedRecord> StagedRecord::write(Database& database, const std::string& name,
+                                         const PackageRecord& record) {
   if (!isValidRecordName(name))
     return fail("invalid package name: " + name);
   const Root& root = database.root();
   if (auto made = root.makeDirectories(kInstalledDir, kDirMode); !made)
-    return made;
+    return fail(made.error());
   const int installedFd = database.installedDir();
   if (installedFd < 0)
     return fail(root.error("open", kInstalledDir, errno));
@@ -212,28 +241,44 @@ Status writePackageRecord(Database& database, const std::string& name,
     return ::fstat(stageFd->get(), &a) == 0 && ::fstat(installedFd, &b) == 0 &&
            a.st_dev == b.st_dev && a.st_ino == b.st_ino;
   }();
-  const Place stage{stageFd->get(), root.pathOf(inside ? kInstalledDir : kDatabaseDir)};
-  const Place installed{installedFd, database.installedPath()};
+  StagedRecord staged(std::move(*stageFd), root.pathOf(inside ? kInstalledDir : kDatabaseDir),
+                      installedFd, database.installedPath(), name);
+  removeStaleScratch(*staged.stage_);
+  if (auto stale = staged.fresh_->clear(); !stale)
+    return fail(stale.error());
+  if (auto written = writeRecordFiles(*staged.stage_, staged.fresh_->name(), record); !written)
+    return fail(written.error());
+  struct stat st {};
+  if (::fstatat(staged.stageFd_.get(), staged.fresh_->name().c_str(), &st, AT_SYMLINK_NOFOLLOW) !=
+      0)
+    return fail(systemError("lstat", staged.fresh_->path()));
+  staged.device_ = st.st_dev;
+  staged.inode_ = st.st_ino;
+  return staged;
+}
 
-  removeStaleScratch(stage);
-  ScratchDir fresh(stage, recordScratchName(kFreshRecordPrefix, ::getpid()));
-  ScratchDir aside(stage, recordScratchName(kAsideRecordPrefix, ::getpid()));
-  if (auto stale = fresh.clear(); !stale)
-    return stale;
-  if (auto written = writeRecordFiles(stage, fresh.name(), record); !written)
-    return written;
-
+Status StagedRecord::putInPlace() {
+  const Place& stage = *stage_;
+  const Place& installed = *installed_;
   struct stat existing {};
-  if (::fstatat(installedFd, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (::fstatat(installed.fd, name_.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
     // The old record ends up under the scratch name and goes with it.
-    if (auto swapped = swapIntoPlace(stage, fresh, installed, name, aside); !swapped)
+    if (auto swapped = swapIntoPlace(stage, *fresh_, installed, name_, *aside_); !swapped)
       return swapped;
   } else if (errno != ENOENT) {
-    return fail(systemError("lstat", installed.pathOf(name)));
-  } else if (::renameat(stage.fd, fresh.name().c_str(), installedFd, name.c_str()) != 0) {
-    return fail(systemError("rename", fresh.path() + " " + installed.pathOf(name)));
+    return fail(systemError("lstat", installed.pathOf(name_)));
+  } else if (::renameat(stage.fd, fresh_->name().c_str(), installed.fd, name_.c_str()) != 0) {
+    return fail(systemError("rename", fresh_->path() + " " + installed.pathOf(name_)));
   }
-  return syncDirectory(installedFd, ".", installed.path);
+  return syncDirectory(installed.fd, ".", installed.path);
+}
+
+Status writePackageRecord(Database& database, const std::string& name,
+                          const PackageRecord& record) {
+  auto staged = StagedRecord::write(database, name, record);
+  if (!staged)
+    return fail(staged.error());
+  return staged->putInPlace();
 }
 
 Status writePackageRecord(const std::string& rootDir, const std::string& name,

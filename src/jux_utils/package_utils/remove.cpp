@@ -4,6 +4,7 @@
 
 #include "jux_utils/package_utils/database.h"
 #include "jux_utils/package_utils/hooks.h"
+#include "jux_utils/package_utils/recovery.h"
 #include "jux_utils/package_utils/sweep.h"
 #include "jux_utils/package_utils/sweep_plan.h"
 #include "jux_utils/progress.h"
@@ -44,6 +45,8 @@ Status runPostRemove(Database& database, const std::string& pkg, const std::stri
 }  // namespace
 
 Status RemovePackage(const std::string& pkg, Database& database) {
+  if (auto recovered = recoverInterruptedRun(database); !recovered)
+    return recovered;
   // A name that names no record must not reach the paths below: "..", for
   // one, would point the final recursive removal at the database itself.
   if (!isValidRecordName(pkg))

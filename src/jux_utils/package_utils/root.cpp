@@ -87,11 +87,11 @@ Error Root::errorAt(std::string_view op, std::string_view path, int code) const 
   return systemError(op, path, code);
 }
 
-int Root::unlinkEntry(const std::string& rel) const {
+int Root::unlinkEntry(const std::string& rel, int flags) const {
   ParentDirectory parent;
   size_t nameAt = 0;
   const int dirFd = parent.of(*this, rel, nameAt);
-  if (dirFd < 0 || ::unlinkat(dirFd, rel.c_str() + nameAt, 0) != 0)
+  if (dirFd < 0 || ::unlinkat(dirFd, rel.c_str() + nameAt, flags) != 0)
     return errno;
   return 0;
 }

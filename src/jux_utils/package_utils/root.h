@@ -63,8 +63,9 @@ class Root {
   bool exists(const std::string& rel) const;
 
   // Unlinks the file or link at a relative path (its directory resolved
-  // inside the root, the entry itself not followed): 0, or the errno value.
-  int unlinkEntry(const std::string& rel) const;
+  // inside the root, the entry itself not followed), or with AT_REMOVEDIR
+  // the empty directory: 0, or the errno value.
+  int unlinkEntry(const std::string& rel, int flags = 0) const;
 
   // Creates the directory at a relative path with every missing one on the
   // way, each resolved inside the root; mode is before the umask.

@@ -77,10 +77,11 @@ Status stageAndBuild(const PackageInfo& pkgInfo, const std::string& filename, Da
 }
 
 Result<std::vector<std::string>> installAndFinish(const PackageInfo& pkgInfo,
-                                                  const std::string& filename, const Root& root,
-                                                  const BuildDirs& dirs, bool binaryPkgFromSrc,
-                                                  bool keepTempDir) {
-  auto files = installBuildOutput(dirs.output, root, pkgInfo.Keep);
+                                                  const std::string& filename,
+                                                  Transaction& transaction, const BuildDirs& dirs,
+                                                  bool binaryPkgFromSrc, bool keepTempDir) {
+  const Root& root = transaction.root();
+  auto files = installBuildOutput(dirs.output, transaction, pkgInfo.Keep);
   if (!files)
     return fail(files.error());
   if (binaryPkgFromSrc) {
@@ -107,13 +108,20 @@ Result<std::vector<std::string>> compilePackage(const PackageInfo& pkgInfo,
   const Root root = Root::open(rootDir);
   Database database(root);
   ScriptTableCache scripts;
-  return compilePackage(pkgInfo, filename, database, binaryPkgFromSrc, keepTempDir, scripts);
+  Transaction transaction(root);
+  auto files = compilePackage(pkgInfo, filename, database, transaction, binaryPkgFromSrc,
+                              keepTempDir, scripts);
+  if (!files)
+    return files;
+  if (auto committed = transaction.commit(); !committed)
+    return fail(committed.error());
+  return files;
 }
 
 Result<std::vector<std::string>> compilePackage(const PackageInfo& pkgInfo,
                                                 const std::string& filename, Database& database,
-                                                bool binaryPkgFromSrc, bool keepTempDir,
-                                                ScriptTableCache& scripts) {
+                                                Transaction& transaction, bool binaryPkgFromSrc,
+                                                bool keepTempDir, ScriptTableCache& scripts) {
   if (auto hook = runPreHook(pkgInfo, filename, database, scripts); !hook)
     return fail(hook.error());
   auto reader = scripts.openPayload(filename);
@@ -137,7 +145,7 @@ Result<std::vector<std::string>> compilePackage(const PackageInfo& pkgInfo,
     return fail(built.error());
   }
   auto files =
-      installAndFinish(pkgInfo, filename, database.root(), dirs, binaryPkgFromSrc, keepTempDir);
+      installAndFinish(pkgInfo, filename, transaction, dirs, binaryPkgFromSrc, keepTempDir);
   if (!files)
     return files;
   // The archive was read to its end while staging; a late error there no

@@ -7,6 +7,7 @@
 #include "jux_utils/package_utils/archive.h"
 #include "jux_utils/package_utils/database.h"
 #include "jux_utils/package_utils/package_info.h"
+#include "jux_utils/package_utils/transaction.h"
 
 namespace jux {
 
@@ -16,11 +17,12 @@ Result<std::vector<std::string>> compilePackage(const PackageInfo& pkgInfo,
                                                 const std::string& filename,
                                                 const std::string& rootDir, bool binaryPkgFromSrc,
                                                 bool keepTempDir);
-// The same in the root of the database, taking the pre hook's script table
-// from the installation's cache.
+// The same in the root of the database, as part of the transaction, which
+// the caller commits; taking the pre hook's script table from the
+// installation's cache.
 Result<std::vector<std::string>> compilePackage(const PackageInfo& pkgInfo,
                                                 const std::string& filename, Database& database,
-                                                bool binaryPkgFromSrc, bool keepTempDir,
-                                                ScriptTableCache& scripts);
+                                                Transaction& transaction, bool binaryPkgFromSrc,
+                                                bool keepTempDir, ScriptTableCache& scripts);
 
 }  // namespace jux

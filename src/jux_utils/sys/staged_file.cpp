@@ -64,8 +64,6 @@ StagedFile::StagedFile(StagedFile&& other) noexcept
       path_(other.path_),
       nameAt_(other.nameAt_),
       tempName_(other.tempName_),
-      replaced_(std::move(other.replaced_)),
-      closer_(other.closer_),
       pending_(std::exchange(other.pending_, false)) {}
 
 StagedFile::~StagedFile() {
@@ -102,21 +100,10 @@ Result<StagedFile> StagedFile::createBeside(int dirFd, TempNames& names, const s
   return fail(systemError("open", path, EEXIST));
 }
 
-void StagedFile::holdReplaced(Fd replaced, BackgroundCloser& closer) {
-  replaced_ = std::move(replaced);
-  closer_ = &closer;
-}
-
-Status StagedFile::commit() {
+Status StagedFile::close() {
   if (fd_.close() != 0)
     return fail(systemError("close", *path_));
-  if (tempName_[0] != '\0' &&
-      ::renameat(dirFd_, tempName_.data(), dirFd_, path_->c_str() + nameAt_) != 0) {
-    return fail(systemError("rename", *path_));
-  }
   pending_ = false;
-  if (closer_ != nullptr)
-    closer_->close(std::move(replaced_));
   return {};
 }
 

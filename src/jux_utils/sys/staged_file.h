@@ -5,7 +5,6 @@
 #include <string>
 
 #include "jux_utils/error.h"
-#include "jux_utils/sys/background_closer.h"
 #include "jux_utils/sys/fd.h"
 
 namespace jux {
@@ -27,10 +26,11 @@ class TempNames {
   uint64_t state_;
 };
 
-// A new file being written that is not yet in its place: commit() puts it
-// there, and a file that is never committed is unlinked, so a failure (a full
-// disk, say) leaves nothing half written behind. The file is readable and
-// writable by its owner only until its writer sets the final mode.
+// A new file being written: made in place where nothing stood, or beside its
+// destination under a temporary name. A file that is never kept is unlinked,
+// so a failure (a full disk, say) leaves nothing half written behind. The
+// file is readable and writable by its owner only until its writer sets the
+// final mode.
 //
 // It lives in one open directory. Its destination is path, whose last
 // component starts at nameAt and lies in that directory; both the descriptor
@@ -41,9 +41,8 @@ class StagedFile {
   // stands there is no old file to protect. Fails with EEXIST when something
   // is there.
   static Result<StagedFile> createInPlace(int dirFd, const std::string& path, size_t nameAt);
-  // Creates a temporary file beside the destination. The destination stays
-  // untouched until commit() renames the whole new file over it in one step,
-  // so a crash or a kill leaves the old file or the new one, never neither.
+  // Creates a temporary file beside the destination, which stays untouched:
+  // the owner renames the whole new file over it later.
   static Result<StagedFile> createBeside(int dirFd, TempNames& names, const std::string& path,
                                          size_t nameAt);
 
@@ -54,15 +53,11 @@ class StagedFile {
   ~StagedFile();
 
   int fd() const { return fd_.get(); }
+  // The temporary name, or nullptr for a file made in place.
+  const char* tempName() const { return tempName_[0] != '\0' ? tempName_.data() : nullptr; }
 
-  // A descriptor of the file the commit replaces: once the rename has taken
-  // its name, the closer frees it off this thread. Without a commit it is
-  // just closed, and the old file stays where it is.
-  void holdReplaced(Fd replaced, BackgroundCloser& closer);
-
-  // Closes the file and, for one made beside its destination, renames it
-  // into place, replacing a file or a symbolic link standing there.
-  Status commit();
+  // Closes the file, complete, and keeps it where it is.
+  Status close();
 
  private:
   StagedFile(int dirFd, Fd fd, const std::string& path, size_t nameAt);
@@ -73,9 +68,7 @@ class StagedFile {
   const std::string* path_;
   size_t nameAt_;
   TempNames::Name tempName_{};  // empty for a file made in place
-  Fd replaced_;
-  BackgroundCloser* closer_ = nullptr;
-  bool pending_ = true;  // not committed: unlink it when done
+  bool pending_ = true;         // not closed complete: unlink it when done
 };
 
 }  // namespace jux

@@ -1,0 +1,303 @@
+#include "jux_utils/package_utils/journal.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <utility>
+
+#include "jux_utils/package_utils/database.h"
+#include "jux_utils/sys/fs.h"
+
+namespace jux {
+
+// The protocol. A journal is the text file var/lib/jux/journal, made by an
+// installation after the root's lock is taken and before the root changes,
+// and removed when the installation has ended, whether it succeeded or was
+// rolled back. Only one run holds the lock, so there is at most one.
+//
+//   jux-journal 1
+//   pid <pid>
+//   package <name>
+//   D <rel>             a directory the run made
+//   F <rel>             a file or link the run made where nothing stood
+//   S <temp> <rel>      a replacement of rel, complete under the temporary
+//                       name temp in rel's directory
+//   C <dev> <ino>       the run commits: the new record is complete in a
+//                       scratch directory of that device and inode
+//   O <entry>           an entry the obsolete sweep removes (after C)
+//   E                   the end of the commit line group
+//
+// Each line is written after the change it names was made, so a line never
+// names something that is not the run's; a run killed between a change and
+// its line leaves that one entry untracked, never another's file taken for
+// its own. Lines go to a shared mapping of the file: they are in the page
+// cache the moment they are written, and survive a killed process without a
+// system call per line. The unwritten rest of the file is zeros.
+//
+// A run that finds a journal (see recovery.cpp) undoes what it lists when no
+// complete C group is there: removes every S temp, every F entry and every
+// D directory (last first, only when empty). With a complete C group it goes
+// forward instead: renames each S temp still there over its rel, puts the
+// new record in place unless the record directory already is the one C
+// names, and sweeps the O entries. Either way it then removes the journal.
+// On the running system the commit group is synced (msync and fsync) before
+// the first rename, after the payload itself, so that after a power loss
+// the journal says commit only when the new files are on disk.
+
+namespace {
+
+// The journal grows by chunks, small at first (most installations write a
+// few kilobytes), doubling up to the largest.
+constexpr size_t kFirstChunk = 16 * 1024;
+constexpr size_t kLargestChunk = 1024 * 1024;
+constexpr std::string_view kMagic = "jux-journal 1\n";
+
+}  // namespace
+
+Journal::Journal(const Root& root, Fd fd) : root_(&root), fd_(std::move(fd)) {}
+
+Journal::Journal(Journal&& other) noexcept
+    : root_(other.root_),
+      madeDirectories_(std::move(other.madeDirectories_)),
+      fd_(std::move(other.fd_)),
+      map_(std::exchange(other.map_, nullptr)),
+      mapOffset_(other.mapOffset_),
+      mapSize_(other.mapSize_),
+      end_(other.end_),
+      failed_(other.failed_),
+      committing_(other.committing_) {}
+
+Journal::~Journal() {
+  if (fd_ && !committing_) {
+    (void)finish();
+    for (auto it = madeDirectories_.rbegin(); it != madeDirectories_.rend(); ++it) {
+      if (root_->unlinkEntry(*it, AT_REMOVEDIR) != 0)
+        break;
+    }
+    return;
+  }
+  if (map_ != nullptr)
+    ::munmap(map_, mapSize_);
+}
+
+namespace {
+
+// The levels of the database directory that are missing, outermost first.
+std::vector<std::string> missingLevels(const Root& root) {
+  std::vector<std::string> missing;
+  for (std::string level = kDatabaseDir; !level.empty();) {
+    if (Fd(root.openRaw(level, O_PATH | O_DIRECTORY)) || errno != ENOENT)
+      break;
+    missing.insert(missing.begin(), level);
+    const size_t slash = level.rfind('/');
+    level.resize(slash == std::string::npos ? 0 : slash);
+  }
+  return missing;
+}
+
+}  // namespace
+
+Result<Journal> Journal::begin(const Root& root, const std::string& package) {
+  std::vector<std::string> made = missingLevels(root);
+  if (auto dirs = root.makeDirectories(kDatabaseDir, 0755); !dirs)
+    return fail(dirs.error());
+  Fd fd(root.openRaw(kJournalPath, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
+  if (!fd)
+    return fail(root.error("create", kJournalPath, errno));
+  Journal journal(root, std::move(fd));
+  journal.madeDirectories_ = std::move(made);
+  if (!journal.mapNextChunk())
+    return fail(root.error("write", kJournalPath, errno));
+  journal.appendLine(kMagic);
+  journal.appendLine("pid " + std::to_string(::getpid()) + "\n");
+  journal.appendLine("package " + package + "\n");
+  return journal;
+}
+
+// The file grows a chunk at a time; only the chunk being written is mapped.
+// The chunk's blocks are written out as zeros first: a store into a mapped
+// hole of a full file system would kill the process, where a write reports
+// the full disk.
+bool Journal::mapNextChunk() {
+  const size_t size = mapSize_ == 0 ? kFirstChunk : std::min(mapSize_ * 2, kLargestChunk);
+  const size_t offset = mapOffset_ + mapSize_;
+  if (map_ != nullptr) {
+    ::munmap(map_, mapSize_);
+    map_ = nullptr;
+  }
+  const std::string zeros(size, '\0');
+  for (size_t done = 0; done < size;) {
+    const ssize_t n =
+        ::pwrite(fd_.get(), zeros.data() + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return false;
+    done += static_cast<size_t>(n);
+  }
+  void* at = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd_.get(),
+                    static_cast<off_t>(offset));
+  if (at == MAP_FAILED)
+    return false;
+  map_ = static_cast<char*>(at);
+  mapOffset_ = offset;
+  mapSize_ = size;
+  return true;
+}
+
+void Journal::append(char kind, std::string_view field, std::string_view rel) {
+  line_.assign(1, kind);
+  line_ += ' ';
+  if (!field.empty()) {
+    line_ += field;
+    line_ += ' ';
+  }
+  line_ += rel;
+  line_ += '\n';
+  appendLine(line_);
+}
+
+void Journal::appendLine(std::string_view line) {
+  while (!line.empty() && !failed_) {
+    const size_t at = end_ - mapOffset_;
+    if (at == mapSize_) {
+      if (!mapNextChunk())
+        failed_ = true;
+      continue;
+    }
+    const size_t n = std::min(line.size(), mapSize_ - at);
+    std::memcpy(map_ + at, line.data(), n);
+    end_ += n;
+    line.remove_prefix(n);
+  }
+}
+
+Status Journal::commit(dev_t recordDev, ino_t recordIno, const std::vector<std::string>& obsolete,
+                       bool durable) {
+  if (failed_)
+    return fail(root_->error("write", kJournalPath, ENOSPC));
+  std::string group = "C " + std::to_string(recordDev) + " " + std::to_string(recordIno) + "\n";
+  for (const std::string& entry : obsolete)
+    group.append("O ").append(entry).append("\n");
+  group += "E\n";
+  appendLine(group);
+  if (failed_)
+    return fail(root_->error("write", kJournalPath, ENOSPC));
+  committing_ = true;
+  if (durable && (::msync(map_, mapSize_, MS_SYNC) != 0 || ::fsync(fd_.get()) != 0))
+    return fail(root_->error("fsync", kJournalPath, errno));
+  return {};
+}
+
+Status Journal::finish() {
+  committing_ = false;
+  if (map_ != nullptr) {
+    ::munmap(map_, mapSize_);
+    map_ = nullptr;
+  }
+  fd_.reset();
+  return removeJournal(*root_);
+}
+
+Status removeJournal(const Root& root) {
+  const int errorCode = root.unlinkEntry(kJournalPath);
+  if (errorCode != 0 && errorCode != ENOENT)
+    return fail(root.error("remove", kJournalPath, errorCode));
+  return {};
+}
+
+namespace {
+
+template <class Number>
+bool parseNumber(std::string_view text, Number& value) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+// One line of the journal into the record; false for a line that is not
+// one (the tail of a torn write is never one).
+bool readLine(std::string_view line, JournalRecord& record, bool& ended) {
+  if (line.starts_with("pid "))
+    return parseNumber(line.substr(4), record.pid);
+  if (line.starts_with("package ")) {
+    record.package = line.substr(8);
+    return true;
+  }
+  if (line == "E") {
+    ended = true;
+    return true;
+  }
+  if (line.size() < 2 || line[1] != ' ')
+    return false;
+  const char kind = line[0];
+  std::string_view rest = line.substr(2);
+  switch (kind) {
+    case 'D':
+    case 'F':
+      record.entries.push_back({kind, std::string(rest), {}});
+      return true;
+    case 'S': {
+      const size_t space = rest.find(' ');
+      if (space == std::string_view::npos)
+        return false;
+      record.entries.push_back(
+          {kind, std::string(rest.substr(space + 1)), std::string(rest.substr(0, space))});
+      return true;
+    }
+    case 'C': {
+      const size_t space = rest.find(' ');
+      return space != std::string_view::npos &&
+             parseNumber(rest.substr(0, space), record.recordDev) &&
+             parseNumber(rest.substr(space + 1), record.recordIno);
+    }
+    case 'O':
+      record.obsolete.emplace_back(rest);
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+Result<std::optional<JournalRecord>> readJournal(const Root& root) {
+  Fd fd(root.openRaw(kJournalPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) {
+    if (errno == ENOENT)
+      return std::optional<JournalRecord>();
+    return fail(root.error("open", kJournalPath, errno));
+  }
+  auto text = readAll(fd.get(), root.pathOf(kJournalPath));
+  if (!text)
+    return fail(text.error());
+  std::string_view rest(*text);
+  if (const size_t nul = rest.find('\0'); nul != std::string_view::npos)
+    rest = rest.substr(0, nul);
+  JournalRecord record;
+  if (!rest.starts_with(kMagic))
+    return std::optional<JournalRecord>(std::move(record));  // torn before its first line
+  rest.remove_prefix(kMagic.size());
+  bool ended = false;
+  bool sawCommit = false;
+  while (!rest.empty()) {
+    const size_t lf = rest.find('\n');
+    if (lf == std::string_view::npos)
+      break;  // a torn last line
+    const std::string_view line = rest.substr(0, lf);
+    rest.remove_prefix(lf + 1);
+    if (line.starts_with("C "))
+      sawCommit = true;
+    if (!readLine(line, record, ended))
+      break;
+  }
+  record.committing = sawCommit && ended;
+  return std::optional<JournalRecord>(std::move(record));
+}
+
+}  // namespace jux

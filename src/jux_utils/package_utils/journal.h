@@ -1,0 +1,98 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "jux_utils/error.h"
+#include "jux_utils/package_utils/root.h"
+#include "jux_utils/sys/fd.h"
+
+namespace jux {
+
+// Where a run that changes the root keeps its journal, in the database
+// directory.
+inline constexpr const char* kJournalPath = "var/lib/jux/journal";
+
+// The intent record of an installation: which run changes which package,
+// and every change it makes to the root, so that the next run can undo a
+// run that was killed (or finish one that had begun to commit). See
+// journal.cpp for the protocol.
+class Journal {
+ public:
+  // Starts the journal of an installation of package by this process,
+  // making the database directory where it is missing.
+  static Result<Journal> begin(const Root& root, const std::string& package);
+
+  Journal(Journal&& other) noexcept;
+  Journal& operator=(Journal&&) = delete;
+  Journal(const Journal&) = delete;
+  Journal& operator=(const Journal&) = delete;
+  // A run that did not commit has undone its changes by now: its journal
+  // goes, with the directories made for it. One that began to commit leaves
+  // it for the next run to finish.
+  ~Journal();
+
+  // A directory this run made.
+  void madeDirectory(std::string_view rel) { append('D', {}, rel); }
+  // A file or link this run made where nothing stood.
+  void madeEntry(std::string_view rel) { append('F', {}, rel); }
+  // A replacement of rel, complete under the temporary name beside it.
+  void staged(std::string_view rel, std::string_view tempName) { append('S', tempName, rel); }
+
+  // From here on the run goes forward: the renames begin. recordId is the
+  // device and inode of the new record's scratch directory, so a recovery
+  // can tell whether the record was put in place. obsolete are the entries
+  // the sweep after the record removes. On the live root the journal is
+  // made durable first.
+  Status commit(dev_t recordDev, ino_t recordIno, const std::vector<std::string>& obsolete,
+                bool durable);
+
+  // The run ended, well or rolled back: the journal goes.
+  Status finish();
+
+ private:
+  Journal(const Root& root, Fd fd);
+  void append(char kind, std::string_view field, std::string_view rel);
+  void appendLine(std::string_view line);
+  bool mapNextChunk();
+
+  const Root* root_;
+  std::vector<std::string> madeDirectories_;  // for the journal, outermost first
+  Fd fd_;
+  char* map_ = nullptr;   // the mapped chunk
+  size_t mapOffset_ = 0;  // where it starts in the file
+  size_t mapSize_ = 0;
+  size_t end_ = 0;       // bytes written, from the start of the file
+  bool failed_ = false;  // a line could not be written: the journal is incomplete
+  bool committing_ = false;
+  std::string line_;  // reused
+};
+
+// What a journal left by an earlier run says, read back.
+struct JournalRecord {
+  pid_t pid = 0;
+  std::string package;
+  struct Entry {
+    char kind;  // 'D', 'F' or 'S'
+    std::string rel;
+    std::string temp;  // for 'S'
+  };
+  std::vector<Entry> entries;
+  bool committing = false;
+  dev_t recordDev = 0;
+  ino_t recordIno = 0;
+  std::vector<std::string> obsolete;
+};
+
+// Reads the journal of the root; nullopt when there is none.
+Result<std::optional<JournalRecord>> readJournal(const Root& root);
+
+// Removes the journal file.
+Status removeJournal(const Root& root);
+
+}  // namespace jux
