@@ -26,19 +26,20 @@ namespace jux {
 //   package <name>
 //   D <rel>             a directory the run made
 //   F <rel>             a file or link the run made where nothing stood
-//   S <temp> <rel>      a replacement of rel, complete under the temporary
-//                       name temp in rel's directory
+//   S <temp> <rel>      a replacement of rel under the temporary name temp
+//                       in rel's directory; complete by the time of C
 //   C <dev> <ino>       the run commits: the new record is complete in a
 //                       scratch directory of that device and inode
 //   O <entry>           an entry the obsolete sweep removes (after C)
 //   E                   the end of the commit line group
 //
-// Each line is written after the change it names was made, so a line never
-// names something that is not the run's; a run killed between a change and
-// its line leaves that one entry untracked, never another's file taken for
-// its own. Lines go to a shared mapping of the file: they are in the page
-// cache the moment they are written, and survive a killed process without a
-// system call per line. The unwritten rest of the file is zeros.
+// D and F lines are written after the change they name was made, so a line
+// never names something that is not the run's; a run killed between such a
+// change and its line leaves that one entry untracked, never another's file
+// taken for its own. S lines are written before the temporary name is made:
+// such names are the run's own whatever happens. Lines go to a shared mapping of the file: they are
+// in the page cache the moment they are written, and survive a killed process without a system call
+// per line. The unwritten rest of the file is zeros.
 //
 // A run that finds a journal (see recovery.cpp) undoes what it lists when no
 // complete C group is there: removes every S temp, every F entry and every

@@ -41,7 +41,8 @@ class Journal {
   void madeDirectory(std::string_view rel) { append('D', {}, rel); }
   // A file or link this run made where nothing stood.
   void madeEntry(std::string_view rel) { append('F', {}, rel); }
-  // A replacement of rel, complete under the temporary name beside it.
+  // A replacement of rel under the temporary name beside it, written before
+  // the name is made; complete by the time the run commits.
   void staged(std::string_view rel, std::string_view tempName) { append('S', tempName, rel); }
 
   // From here on the run goes forward: the renames begin. recordId is the

@@ -122,6 +122,7 @@ Status PayloadFiles::makeBeside(int dirFd, const std::string& rel, bool replaces
   TempNames::Name name;
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     names_.next(name);
+    transaction_.willStage(rel, name.data());
     const int code = make(dirFd, name.data());
     if (code == 0) {
       transaction_.staged(rel, name.data(), replacesDirectory);
@@ -250,7 +251,15 @@ Result<Result<StagedFile>> PayloadFiles::create(const std::string& rel, const st
   if (!directory)
     return fail(directory.error());
   replacesDirectory_ = *directory;
-  return StagedFile::createBeside(**dirFd, names_, path, nameAt);
+  TempNames::Name name;
+  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    names_.next(name);
+    transaction_.willStage(rel, name.data());
+    auto staged = StagedFile::createBeside(**dirFd, name, path, nameAt);
+    if (staged || staged.error().code() != EEXIST)
+      return staged;
+  }
+  return Result<StagedFile>(fail(systemError("open", path, EEXIST)));
 }
 
 Status PayloadFiles::place(StagedFile& file, const std::string& rel) {

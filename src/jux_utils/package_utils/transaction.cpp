@@ -34,14 +34,17 @@ void Transaction::madeEntry(std::string_view rel) {
     journal_->madeEntry(rel);
 }
 
+void Transaction::willStage(std::string_view rel, const char* tempName) {
+  if (journal_)
+    journal_->staged(rel, tempName);
+}
+
 void Transaction::staged(std::string_view rel, const char* tempName, bool replacesDirectory) {
   Staged entry{keep(rel), {}, replacesDirectory};
   std::strncpy(entry.temp.data(), tempName, entry.temp.size() - 1);
   if (!stagedIndex_.empty())
     stagedIndex_[std::string(rel)] = staged_.size();
   staged_.push_back(entry);
-  if (journal_)
-    journal_->staged(rel, tempName);
 }
 
 const char* Transaction::stagedNameOf(const std::string& rel) {

@@ -45,8 +45,12 @@ class Transaction {
 
   void madeDirectory(std::string_view rel);
   void madeEntry(std::string_view rel);
-  // A replacement of rel is complete under the temporary name in rel's
-  // directory; replacesDirectory: an empty directory stands at rel.
+  // A replacement of rel is about to be made under the temporary name in
+  // rel's directory. Journaled before the name is made, so a killed run
+  // never leaves a temporary name that its journal does not know.
+  void willStage(std::string_view rel, const char* tempName);
+  // The replacement is complete; replacesDirectory: an empty directory
+  // stands at rel.
   void staged(std::string_view rel, const char* tempName, bool replacesDirectory);
   // The temporary name of the replacement staged last for rel, or nullptr.
   const char* stagedNameOf(const std::string& rel);

@@ -17,8 +17,6 @@ namespace {
 
 constexpr std::string_view kPrefix = ".jux-";
 constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
-// Enough attempts that only a directory flooded with our own names exhausts them.
-constexpr int kMaxAttempts = 100;
 constexpr int kCreateFlags = O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC;
 constexpr mode_t kOwnerOnly = 0600;
 
@@ -83,21 +81,14 @@ Result<StagedFile> StagedFile::createInPlace(int dirFd, const std::string& path,
   return StagedFile(dirFd, Fd(fd), path, nameAt);
 }
 
-Result<StagedFile> StagedFile::createBeside(int dirFd, TempNames& names, const std::string& path,
-                                            size_t nameAt) {
-  TempNames::Name name;
-  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-    names.next(name);
-    int fd = ::openat(dirFd, name.data(), kCreateFlags, kOwnerOnly);
-    if (fd >= 0) {
-      StagedFile file(dirFd, Fd(fd), path, nameAt);
-      file.tempName_ = name;
-      return file;
-    }
-    if (errno != EEXIST)
-      return fail(systemError("open", path));
-  }
-  return fail(systemError("open", path, EEXIST));
+Result<StagedFile> StagedFile::createBeside(int dirFd, const TempNames::Name& tempName,
+                                            const std::string& path, size_t nameAt) {
+  int fd = ::openat(dirFd, tempName.data(), kCreateFlags, kOwnerOnly);
+  if (fd < 0)
+    return fail(systemError("open", path));
+  StagedFile file(dirFd, Fd(fd), path, nameAt);
+  file.tempName_ = tempName;
+  return file;
 }
 
 Status StagedFile::close() {

@@ -41,10 +41,11 @@ class StagedFile {
   // stands there is no old file to protect. Fails with EEXIST when something
   // is there.
   static Result<StagedFile> createInPlace(int dirFd, const std::string& path, size_t nameAt);
-  // Creates a temporary file beside the destination, which stays untouched:
-  // the owner renames the whole new file over it later.
-  static Result<StagedFile> createBeside(int dirFd, TempNames& names, const std::string& path,
-                                         size_t nameAt);
+  // Creates the temporary file tempName beside the destination, which stays
+  // untouched: the owner renames the whole new file over it later. Fails with
+  // EEXIST when the name is taken.
+  static Result<StagedFile> createBeside(int dirFd, const TempNames::Name& tempName,
+                                         const std::string& path, size_t nameAt);
 
   StagedFile(StagedFile&& other) noexcept;
   StagedFile& operator=(StagedFile&&) = delete;
