@@ -4,6 +4,7 @@
 
 #include "cli/commands.h"
 #include "cli/fatal.h"
+#include "cli/interruption.h"
 #include "cli/prompt.h"
 #include "cli/root_changes.h"
 #include "cli/version_compare.h"
@@ -100,6 +101,11 @@ void installOne(const std::string& filename, const Settings& settings, Database&
   const bool keptTempDir = isSource && settings.keepTempDir;
   auto installed = InstallPackage(filename, database, settings.forceInstall, settings.buildSource,
                                   settings.keepTempDir);
+  if (!installed && interrupted(installed.error())) {
+    if (installed.error().message().ends_with(kAfterInstalled))
+      exitInterrupted(": package (" + pkg->Name + ") is installed; its post hook was ended");
+    exitInterrupted(": package (" + pkg->Name + ") was not installed");
+  }
   if (!installed) {
     if (keptTempDir) {
       std::printf("JUX temp directory was created at /var/tmp/jux_source-%s\n", pkg->Name.c_str());
@@ -119,11 +125,15 @@ void installCommand(const Settings& settings) {
     std::puts("No files were given to install");
     return;
   }
+  watchInterruptions();
   Root root = Root::open(settings.rootDir);
+  root.watch(stopRequest());
   lockRoot(root);
   Database database(root);
-  for (const std::string& filename : settings.subcommandArgs)
+  for (const std::string& filename : settings.subcommandArgs) {
+    exitIfInterrupted();
     installOne(filename, settings, database);
+  }
 }
 
 }  // namespace jux::cli

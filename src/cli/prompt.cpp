@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "cli/interruption.h"
 #include "jux_utils/sys/input.h"
 
 namespace jux::cli {
@@ -11,7 +12,9 @@ namespace {
 std::string ask(const std::string& question) {
   std::fputs(question.c_str(), stdout);
   std::fflush(stdout);
-  return normalizeAnswer(readAnswerLine());
+  std::string answer = normalizeAnswer(readAnswerLine(&stopRequest()));
+  exitIfInterrupted();
+  return answer;
 }
 
 }  // namespace

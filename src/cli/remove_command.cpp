@@ -3,6 +3,7 @@
 
 #include "cli/commands.h"
 #include "cli/fatal.h"
+#include "cli/interruption.h"
 #include "cli/prompt.h"
 #include "cli/root_changes.h"
 #include "jux_utils/package_utils/database.h"
@@ -25,7 +26,12 @@ void removeOne(const std::string& name, const Settings& settings, Database& data
     std::printf("Skipping package (%s)...\n", pkgInfo->Name.c_str());
     return;
   }
-  if (auto removed = RemovePackage(name, database); !removed) {
+  auto removed = RemovePackage(name, database);
+  if (!removed && interrupted(removed.error())) {
+    exitInterrupted(": package (" + pkgInfo->Name +
+                    ") is partly removed; remove it again to finish");
+  }
+  if (!removed) {
     fatal("Could not remove package\nError: %s\n", removed.error().message().c_str());
   }
   std::printf("Package (%s) was successfully removed!\n", pkgInfo->Name.c_str());
@@ -39,11 +45,15 @@ void removeCommand(const Settings& settings) {
     std::puts("No packages were given");
     return;
   }
+  watchInterruptions();
   Root root = Root::open(settings.rootDir);
+  root.watch(stopRequest());
   lockRoot(root);
   Database database(root);
-  for (const std::string& name : settings.subcommandArgs)
+  for (const std::string& name : settings.subcommandArgs) {
+    exitIfInterrupted();
     removeOne(name, settings, database);
+  }
 }
 
 }  // namespace jux::cli

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <regex>
 #include <string>
@@ -138,7 +140,7 @@ TEST_F(ExecutePackageScriptsTest, HookRunsInTheRootWithThePackageEnvironment) {
   EXPECT_TRUE(std::regex_match(seen.substr(expectedStart.size()),
                                std::regex(tmp_ + "/post_install\\.sh[0-9]+\n600\n")))
       << seen;
-  ASSERT_EQ(tempFiles().size(), 1u);
+  EXPECT_EQ(tempFiles(), std::vector<std::string>{}) << "the hook's file goes once it has run";
 }
 
 TEST_F(ExecutePackageScriptsTest, RunsNothingWithoutAMatchingHook) {
@@ -177,19 +179,29 @@ TEST_F(ExecutePackageScriptsTest, UnreadableArchiveFailsBeforeAnyScript) {
   EXPECT_TRUE(tempFiles().empty());
 }
 
-TEST_F(ExecutePackageScriptsTest, FailingHookNamesItsStatusAndLeavesItsFile) {
+TEST_F(ExecutePackageScriptsTest, FailingHookNamesItsStatusAndLeavesNoFile) {
   std::string pkg = package({{"pre_install.sh", "true\n"}, {"post_update.sh", "exit 3\n"}});
 
   ASSERT_TRUE(ExecutePackageScripts(pkg, root_, Operation::Install, false));
   Status ran = ExecutePackageScripts(pkg, root_, Operation::Update, true);
   ASSERT_FALSE(ran);
   EXPECT_EQ(ran.error().message(), "exit status 3");
+  EXPECT_EQ(tempFiles(), std::vector<std::string>{});
+}
 
-  std::vector<std::string> files = tempFiles();
-  ASSERT_EQ(files.size(), 2u);
-  // Sorted by name: post_ before pre_.
-  EXPECT_TRUE(std::regex_match(files[0], std::regex("post_update\\.sh[0-9]+"))) << files[0];
-  EXPECT_TRUE(std::regex_match(files[1], std::regex("pre_install\\.sh[0-9]+"))) << files[1];
+// What a hook leaves running in its process group is ended with it.
+TEST_F(ExecutePackageScriptsTest, WhatAHookLeavesRunningIsEnded) {
+  std::string pkg = package({{"post_install.sh", "sleep 300 & echo $! > child.pid\n"}});
+  ASSERT_TRUE(ExecutePackageScripts(pkg, root_, Operation::Install, true));
+  const pid_t child = std::stoi(test::readText(root_ + "/child.pid"));
+  // Gone, or at most a zombie of init's waiting to be reaped.
+  bool running = ::kill(child, 0) == 0;
+  if (running) {
+    std::ifstream statFile("/proc/" + std::to_string(child) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+    running = !stat.empty() && stat.find(") Z ") == std::string::npos;
+  }
+  EXPECT_FALSE(running);
 }
 
 // Puts text on descriptor 0 for the lifetime of the object.

@@ -161,6 +161,8 @@ Status createBinaryPackage(const PackageInfo& pkgInfo, const std::string& filena
   ProcessSpec tar = tarCommandFor(compiledDir, *archiveName, *scriptNames, outputDir);
   tar.workDirFd = compiledFd->get();
   tar.nullStreams = JUXConfig.SilentCompilation;
+  tar.ownGroup = true;
+  tar.stop = root.stopRequest();
   progress("running command: ", tar.program, " ", commandLine(tar));
   if (auto ran = runProcess(tar); !ran)
     return ran;

@@ -67,6 +67,8 @@ Status OutputWalk::walkEntries(const std::string& dir, const std::string& relDir
 }
 
 Status OutputWalk::visit(const std::string& fullpath, const std::string& relFilename) {
+  if (auto stop = root_.checkStop(); !stop)
+    return stop;
   auto st = lstatPath(fullpath);
   if (!st)
     return fail(st.error());

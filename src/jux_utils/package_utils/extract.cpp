@@ -73,6 +73,8 @@ class Extraction {
   };
 
   Status handle(PackageReader& reader, const ArchiveMember& member) {
+    if (auto stop = root_.checkStop(); !stop)
+      return drainThen(stop);
     if (!member.name.starts_with(kPayloadPrefix) || member.name == kPayloadPrefix)
       return {};
     if (auto named = setTarget(member); !named)
@@ -275,7 +277,8 @@ class Extraction {
 Status runPreHook(const PackageInfo& pkgInfo, const std::string& filename, Database& database,
                   ScriptTableCache& scripts) {
   Operation operation = database.isInstalled(pkgInfo.Name) ? Operation::Update : Operation::Install;
-  return ExecutePackageScripts(filename, database.root().text(), operation, false, scripts);
+  return ExecutePackageScripts(filename, database.root().text(), operation, false, scripts,
+                               database.root().stopRequest());
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "jux_utils/package_utils/hooks.h"
 
+#include <unistd.h>
+
 #include <optional>
 #include <string_view>
 
@@ -58,16 +60,22 @@ Result<std::string> absoluteScriptPath(const std::string& scriptPath) {
 }  // namespace
 
 Status runPackageScriptText(const std::string& name, const std::string& content,
-                            const std::string& rootDir, const PackageInfo& pkgInfo) {
+                            const std::string& rootDir, const PackageInfo& pkgInfo,
+                            const StopRequest* stop) {
   auto file = createTempFile(tempDirectory(), name);
   if (!file)
     return fail(file.error());
-  if (auto written = writeAll(file->fd.get(), content, file->path); !written)
-    return written;
-  // Closed before bash starts, so no write can still be pending.
-  if (file->fd.close() != 0)
-    return fail(systemError("close", file->path));
-  return runPackageScript(file->path, rootDir, pkgInfo);
+  Status ran;
+  if (auto written = writeAll(file->fd.get(), content, file->path); !written) {
+    ran = written;
+  } else if (file->fd.close() != 0) {  // before bash starts: no write may be pending
+    ran = fail(systemError("close", file->path));
+  } else {
+    ran = runPackageScript(file->path, rootDir, pkgInfo, stop);
+  }
+  // The hook and everything it started have ended by now.
+  (void)::unlink(file->path.c_str());
+  return ran;
 }
 
 std::vector<std::string> buildPackageEnvironment(const std::vector<std::string>& base,
@@ -92,7 +100,7 @@ std::vector<std::string> buildPackageEnvironment(const std::vector<std::string>&
 }
 
 Status runPackageScript(const std::string& scriptPath, const std::string& rootDir,
-                        const PackageInfo& pkgInfo) {
+                        const PackageInfo& pkgInfo, const StopRequest* stop) {
   auto script = absoluteScriptPath(scriptPath);
   if (!script)
     return fail(script.error());
@@ -102,6 +110,8 @@ Status runPackageScript(const std::string& scriptPath, const std::string& rootDi
       .workDir = rootDir,
       .environment = buildPackageEnvironment(currentEnvironment(), rootDir, pkgInfo, {}),
       .nullStreams = JUXConfig.SilentCompilation,
+      .ownGroup = true,
+      .stop = stop,
   };
   return runProcess(spec);
 }
@@ -113,7 +123,8 @@ Status ExecutePackageScripts(const std::string& filename, const std::string& roo
 }
 
 Status ExecutePackageScripts(const std::string& filename, const std::string& rootDir,
-                             Operation operation, bool postOperation, ScriptTableCache& cache) {
+                             Operation operation, bool postOperation, ScriptTableCache& cache,
+                             const StopRequest* stop) {
   auto pkgInfo = ReadPackage(filename);
   if (!pkgInfo)
     return fail(pkgInfo.error());
@@ -127,7 +138,7 @@ Status ExecutePackageScripts(const std::string& filename, const std::string& roo
   auto script = scripts->find(std::string(*name));
   if (script == scripts->end())
     return {};
-  return runPackageScriptText(script->first, script->second, rootDir, *pkgInfo);
+  return runPackageScriptText(script->first, script->second, rootDir, *pkgInfo, stop);
 }
 
 }  // namespace jux

@@ -140,6 +140,10 @@ Status installChecked(const std::string& filename, const PackageInfo& pkgInfo,
     return fail(staged.error());
   if (auto synced = syncOnLiveRoot(root, transaction); !synced)
     return synced;
+  // The last point at which a stop winds the installation back; past it,
+  // finishing is quicker than undoing.
+  if (auto stop = root.checkStop(); !stop)
+    return stop;
   if (auto committing =
           transaction.commitJournal(staged->device(), staged->inode(), filesDiff, root.isLive());
       !committing)
@@ -193,9 +197,12 @@ Status InstallPackage(const std::string& filename, Database& database, bool forc
                                       binaryPkgFromSrc, keepTempDir, scriptCache);
       !installed)
     return installed;
-  return ExecutePackageScripts(filename, root.text(),
-                               packageInstalled ? Operation::Update : Operation::Install, true,
-                               scriptCache);
+  auto hook = ExecutePackageScripts(filename, root.text(),
+                                    packageInstalled ? Operation::Update : Operation::Install, true,
+                                    scriptCache, root.stopRequest());
+  if (!hook && isInterruption(hook.error()))
+    return fail(Error(hook.error().message() + std::string(kAfterInstalled), EINTR));
+  return hook;
 }
 
 Status InstallPackage(const std::string& filename, const std::string& rootDir, bool force,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "jux_utils/error.h"
 
@@ -8,7 +9,13 @@
 
 namespace jux {
 
+// What an interruption's message ends in when it came in the post hook,
+// after the package was installed and recorded.
+inline constexpr std::string_view kAfterInstalled = " in the post hook";
+
 // Installs one package file into the root of the database and records it.
+// Interrupted (see StopRequest) before its post hook, it leaves the root as
+// it was; in the post hook, the package stays installed.
 Status InstallPackage(const std::string& filename, Database& database, bool force,
                       bool binaryPkgFromSrc, bool keepTempDir);
 // The same for a root given as text.

@@ -35,11 +35,12 @@ Status runPostRemove(Database& database, const std::string& pkg, const std::stri
   struct stat opened {};
   auto byPath = statPath(hookPath);
   if (::fstat(hook.get(), &opened) == 0 && byPath && sameObject(opened, *byPath))
-    return runPackageScript(hookPath, rootDir, pkgInfo);
+    return runPackageScript(hookPath, rootDir, pkgInfo, database.root().stopRequest());
   auto text = readAll(hook.get(), hookPath);
   if (!text)
     return fail(text.error());
-  return runPackageScriptText("post_remove.sh", *text, rootDir, pkgInfo);
+  return runPackageScriptText("post_remove.sh", *text, rootDir, pkgInfo,
+                              database.root().stopRequest());
 }
 
 }  // namespace

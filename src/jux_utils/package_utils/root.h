@@ -9,6 +9,7 @@
 #include "jux_utils/error.h"
 #include "jux_utils/package_utils/root_lock.h"
 #include "jux_utils/sys/fd.h"
+#include "jux_utils/sys/stop_request.h"
 
 namespace jux {
 
@@ -51,6 +52,17 @@ class Root {
   // Holds the root's lock for as long as the handle lives.
   Status lock(const RootLock::WaitNotice& onWait);
 
+  // The run's request to stop, looked at where stopping is safe; none by
+  // default.
+  void watch(const StopRequest& stop) { stop_ = &stop; }
+  const StopRequest* stopRequest() const { return stop_; }
+  // The interruption error once a stop was requested.
+  Status checkStop() const {
+    if (stop_ != nullptr && stop_->raised())
+      return fail(interruptedError(stop_->signal()));
+    return {};
+  }
+
   // Opens a relative path, resolved inside the root: -1 with errno set on
   // failure (the open error of the root itself when it has none).
   int openRaw(const std::string& rel, int flags, mode_t mode = 0) const;
@@ -83,6 +95,7 @@ class Root {
   Fd fd_;
   int openError_ = 0;
   RootLock lock_;
+  const StopRequest* stop_ = nullptr;
 };
 
 // Splits a relative path (cleaned, not empty) into its directory part and

@@ -23,7 +23,8 @@ Status runPreHook(const PackageInfo& pkgInfo, const std::string& filename, Datab
                   ScriptTableCache& scripts) {
   const Operation operation =
       database.isInstalled(pkgInfo.Name) ? Operation::Update : Operation::Install;
-  return ExecutePackageScripts(filename, database.root().text(), operation, false, scripts);
+  return ExecutePackageScripts(filename, database.root().text(), operation, false, scripts,
+                               database.root().stopRequest());
 }
 
 // Decides between the normal build through run.sh and running an old-style
@@ -40,7 +41,8 @@ Result<bool> chooseCompatMode(const BuildDirs& dirs) {
   return true;
 }
 
-Status runBuild(const PackageInfo& pkgInfo, const std::string& rootDir, const BuildDirs& dirs) {
+Status runBuild(const PackageInfo& pkgInfo, const Root& root, const BuildDirs& dirs) {
+  const std::string& rootDir = root.text();
   auto compatMode = chooseCompatMode(dirs);
   if (!compatMode)
     return fail(compatMode.error());
@@ -57,6 +59,8 @@ Status runBuild(const PackageInfo& pkgInfo, const std::string& rootDir, const Bu
   build.environment = buildEnvironment(currentEnvironment(), dirs, *compatMode, rootDir, pkgInfo,
                                        JUXConfig.CompilationEnv);
   build.nullStreams = JUXConfig.SilentCompilation;
+  build.ownGroup = true;
+  build.stop = root.stopRequest();
   return runProcess(build);
 }
 
@@ -73,7 +77,7 @@ Status stageAndBuild(const PackageInfo& pkgInfo, const std::string& filename, Da
   progress("Running source.sh file...");
   if (auto hook = runPreHook(pkgInfo, filename, database, scripts); !hook)
     return hook;
-  return runBuild(pkgInfo, database.root().text(), dirs);
+  return runBuild(pkgInfo, database.root(), dirs);
 }
 
 Result<std::vector<std::string>> installAndFinish(const PackageInfo& pkgInfo,

@@ -80,6 +80,8 @@ class ListedPathsSweep {
   }
 
   Status sweepEntry(const std::string& file) {
+    if (auto stop = root_.checkStop(); !stop)
+      return stop;
     if (!place(file))
       return {};
     size_t nameAt = 0;

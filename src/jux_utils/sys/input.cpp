@@ -8,13 +8,13 @@
 
 namespace jux {
 
-std::string readAnswerLine() {
+std::string readAnswerLine(const StopRequest* stop) {
   std::fflush(stdout);
   std::string line;
   char c = 0;
   for (;;) {
     ssize_t n = ::read(0, &c, 1);
-    if (n < 0 && errno == EINTR)
+    if (n < 0 && errno == EINTR && (stop == nullptr || !stop->raised()))
       continue;
     if (n <= 0)
       break;

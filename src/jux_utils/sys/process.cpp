@@ -1,8 +1,11 @@
 #include "jux_utils/sys/process.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -59,12 +62,7 @@ std::string signalName(int signal) {
   return name;
 }
 
-Status waitForChild(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR)
-      return fail(systemError("wait", std::to_string(pid)));
-  }
+Status statusOf(int status) {
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0)
       return {};
@@ -74,6 +72,100 @@ Status waitForChild(pid_t pid) {
     return fail("signal: " + signalName(WTERMSIG(status)));
   return fail("exit status " + std::to_string(status));
 }
+
+void sleepMilliseconds(long ms) {
+  timespec pause{0, ms * 1'000'000};
+  ::nanosleep(&pause, nullptr);
+}
+
+// How long a child asked to end may take before it is killed.
+constexpr int kGraceMilliseconds = 2000;
+constexpr int kPollMilliseconds = 20;
+
+// Asks the child (its group) to end, then kills it when it takes too long;
+// returns its wait status.
+int endChild(pid_t pid, pid_t target) {
+  ::kill(target, SIGTERM);
+  int status = 0;
+  for (int waited = 0; waited < kGraceMilliseconds; waited += kPollMilliseconds) {
+    const pid_t got = ::waitpid(pid, &status, WNOHANG);
+    if (got == pid || (got < 0 && errno != EINTR))
+      return status;
+    sleepMilliseconds(kPollMilliseconds);
+  }
+  ::kill(target, SIGKILL);
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+Status waitForChild(pid_t pid, const ProcessSpec& spec, bool heldTerminal) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR)
+      return fail(systemError("wait", std::to_string(pid)));
+    if (spec.stop != nullptr && spec.stop->raised()) {
+      endChild(pid, spec.ownGroup ? -pid : pid);
+      return fail(interruptedError(spec.stop->signal()));
+    }
+  }
+  if (spec.stop != nullptr && spec.stop->raised())
+    return fail(interruptedError(spec.stop->signal()));
+  if (heldTerminal && WIFSIGNALED(status) && WTERMSIG(status) == SIGINT)
+    return fail(interruptedError(SIGINT));
+  return statusOf(status);
+}
+
+// Ends what the child left running in its group: asked first, then killed.
+// Where this process is the subreaper (the front end makes it one), the
+// group's orphans are its children and are reaped here, so none outlives
+// the call.
+void endGroup(pid_t group) {
+  if (::kill(-group, 0) != 0)
+    return;
+  ::kill(-group, SIGTERM);
+  for (int waited = 0; waited < kGraceMilliseconds / 4 && ::kill(-group, 0) == 0;
+       waited += kPollMilliseconds) {
+    while (::waitpid(-group, nullptr, WNOHANG) > 0) {
+    }
+    sleepMilliseconds(kPollMilliseconds);
+  }
+  ::kill(-group, SIGKILL);
+  while (::waitpid(-group, nullptr, 0) > 0 || errno == EINTR) {
+  }
+}
+
+// Gives the terminal to the child's group while it runs, when this process
+// has it: a hook that asks a question must be able to read the answer.
+class TerminalHandover {
+ public:
+  explicit TerminalHandover(pid_t group) {
+    if (group <= 0 || ::isatty(0) == 0 || ::tcgetpgrp(0) != ::getpgrp())
+      return;
+    if (::tcsetpgrp(0, group) == 0) {
+      handed_ = true;
+      ::kill(-group, SIGCONT);  // in case it stopped reading before it had the terminal
+    }
+  }
+  TerminalHandover(const TerminalHandover&) = delete;
+  TerminalHandover& operator=(const TerminalHandover&) = delete;
+  // Taking the terminal back from the background raises SIGTTOU, which is
+  // held off meanwhile.
+  ~TerminalHandover() {
+    if (!handed_)
+      return;
+    sigset_t ttou, previous;
+    sigemptyset(&ttou);
+    sigaddset(&ttou, SIGTTOU);
+    ::sigprocmask(SIG_BLOCK, &ttou, &previous);
+    ::tcsetpgrp(0, ::getpgrp());
+    ::sigprocmask(SIG_SETMASK, &previous, nullptr);
+  }
+  bool handed() const { return handed_; }
+
+ private:
+  bool handed_ = false;
+};
 
 // Starts the child; stdoutFd, when not -1, becomes its standard output.
 Result<pid_t> spawnChild(const ProcessSpec& spec, bool nullInput, bool nullOutput, int stdoutFd) {
@@ -103,10 +195,17 @@ Result<pid_t> spawnChild(const ProcessSpec& spec, bool nullInput, bool nullOutpu
       normalizeEnvironment(spec.environment ? *spec.environment : currentEnvironment());
   Argv envp(envItems);
 
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  if (spec.ownGroup) {
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+  }
   std::fflush(nullptr);
   pid_t pid = 0;
-  int rc =
-      ::posix_spawn(&pid, spec.program.c_str(), actions.get(), nullptr, argv.data(), envp.data());
+  int rc = ::posix_spawn(&pid, spec.program.c_str(), actions.get(), &attributes, argv.data(),
+                         envp.data());
+  posix_spawnattr_destroy(&attributes);
   if (rc != 0)
     return fail(systemError("fork/exec", spec.program, rc));
   return pid;
@@ -142,7 +241,14 @@ Status runProcess(const ProcessSpec& spec) {
   auto pid = spawnChild(spec, spec.nullStreams, spec.nullStreams, -1);
   if (!pid)
     return fail(pid.error());
-  return waitForChild(*pid);
+  Status status;
+  {
+    TerminalHandover terminal(spec.ownGroup && !spec.nullStreams ? *pid : 0);
+    status = waitForChild(*pid, spec, terminal.handed());
+  }
+  if (spec.ownGroup)
+    endGroup(*pid);
+  return status;
 }
 
 Result<std::string> captureOutput(const ProcessSpec& spec) {
@@ -166,7 +272,7 @@ Result<std::string> captureOutput(const ProcessSpec& spec) {
       break;
     output.append(buffer, static_cast<size_t>(n));
   }
-  if (auto waited = waitForChild(*pid); !waited)
+  if (auto waited = waitForChild(*pid, spec, false); !waited)
     return fail(waited.error());
   return output;
 }

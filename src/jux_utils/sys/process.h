@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "jux_utils/error.h"
+#include "jux_utils/sys/stop_request.h"
 
 namespace jux {
 
@@ -19,6 +20,13 @@ struct ProcessSpec {
   // Connect standard input, output and error to the null device instead of
   // sharing the process's own streams.
   bool nullStreams = false;
+  // Start the child in a process group of its own, which is ended, with
+  // whatever the child left running in it, before runProcess returns. On a
+  // terminal the group gets the terminal while it runs.
+  bool ownGroup = false;
+  // While the child runs: once a stop is requested, the child (its group)
+  // is asked to end, and runProcess fails with the interruption.
+  const StopRequest* stop = nullptr;
 };
 
 // The current process environment as an ordered list of NAME=value entries.
@@ -31,7 +39,9 @@ std::vector<std::string> normalizeEnvironment(const std::vector<std::string>& en
 
 // Starts the program and waits for it. A child that cannot start, exits with
 // a non-zero status or dies from a signal is an error reading "exit status N"
-// or "signal: NAME". Standard output is flushed before the child starts.
+// or "signal: NAME"; one that was stopped, the interruption (a child that
+// held the terminal and died of SIGINT was stopped by the user's interrupt).
+// Standard output is flushed before the child starts.
 Status runProcess(const ProcessSpec& spec);
 
 // Runs the program with standard input on the null device and standard error
