@@ -1,0 +1,652 @@
+// Upgrades that fail part way, and packages refused before they start. A
+// failure injected by strace into the Nth write, rename, link, directory,
+// symbolic link or sync of an upgrade, at sampled N, or a real file system
+// filling up, must leave the root exactly as it was and exit with status 1.
+// A package whose fault only shows late in the archive is refused before its
+// pre hook runs, with the root untouched.
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "jux_utils/sys/fs.h"
+#include "support/cli_runner.h"
+#include "support/package_builder.h"
+#include "support/root_invariants.h"
+#include "support/temp_dir.h"
+
+namespace jux {
+namespace {
+
+using test::CliOptions;
+using test::CliResult;
+using test::PackageBuilder;
+using Names = std::vector<std::string>;
+
+// Texts that list what is wrong, empty when nothing is: printed once.
+#define EXPECT_NO_PROBLEMS(text)                 \
+  do {                                           \
+    const std::string problems_ = (text);        \
+    EXPECT_TRUE(problems_.empty()) << problems_; \
+  } while (false)
+
+// Every path below a root, the database included, with what it is: kind,
+// permission bits, link count, and the contents of a file or the target of a
+// link.
+using Snapshot = std::map<std::string, std::string>;
+
+void snapshotInto(const std::string& dir, const std::string& rel, Snapshot& out) {
+  auto names = listDir(dir);
+  ASSERT_TRUE(names) << names.error().message();
+  for (const std::string& name : *names) {
+    const std::string path = dir + "/" + name;
+    auto st = lstatPath(path);
+    ASSERT_TRUE(st) << st.error().message();
+    const std::string mode = std::to_string(st->st_mode & 07777);
+    if (S_ISDIR(st->st_mode)) {
+      out[rel + name] = "dir " + mode;
+      snapshotInto(path, rel + name + "/", out);
+    } else if (S_ISLNK(st->st_mode)) {
+      out[rel + name] = "link -> " + readLink(path).value_or("<unreadable>");
+    } else if (S_ISREG(st->st_mode)) {
+      out[rel + name] = "file " + mode + " x" + std::to_string(st->st_nlink) + " " +
+                        readFile(path).value_or("<unreadable>");
+    } else {
+      out[rel + name] = "other " + std::to_string(st->st_mode);
+    }
+  }
+}
+
+Snapshot snapshotOf(const std::string& root) {
+  Snapshot out;
+  snapshotInto(root, "", out);
+  return out;
+}
+
+std::string shorten(std::string text) {
+  for (char& c : text)
+    if (c == '\n')
+      c = ' ';
+  return text.size() > 70 ? text.substr(0, 70) + "..." : text;
+}
+
+// The first differences between two snapshots; empty when they are equal.
+std::string differences(const Snapshot& want, const Snapshot& got) {
+  std::vector<std::string> lines;
+  for (const auto& [path, what] : want) {
+    auto it = got.find(path);
+    if (it == got.end())
+      lines.push_back("missing " + path + ": " + shorten(what));
+    else if (it->second != what)
+      lines.push_back("changed " + path + ": " + shorten(what) + " => " + shorten(it->second));
+  }
+  for (const auto& [path, what] : got) {
+    if (!want.contains(path))
+      lines.push_back("new " + path + ": " + shorten(what));
+  }
+  std::string out;
+  for (size_t i = 0; i < lines.size() && i < 10; ++i)
+    out += lines[i] + "\n";
+  if (lines.size() > 10)
+    out += "... and " + std::to_string(lines.size() - 10) + " more\n";
+  return out;
+}
+
+bool isRoot() {
+  return ::geteuid() == 0;
+}
+
+CliResult install(const std::string& root, const std::string& pkg) {
+  return test::runJux({"install", "-y", "-R", root, pkg});
+}
+
+// For a jux under strace: LeakSanitizer, which a sanitizer build runs at
+// exit, cannot work in a traced process.
+CliOptions tracedOptions() {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  CliOptions options;
+  options.extraEnv = {std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0"};
+  return options;
+}
+
+// ---------------------------------------------------------------------------
+// Injected faults.
+
+constexpr const char* kStrace = "/usr/bin/strace";
+
+// The fault-injection tests need strace. The build's bootstrap does not
+// install it; as root (as in CI) it is installed here.
+bool haveStrace() {
+  if (::access(kStrace, X_OK) == 0)
+    return true;
+  if (isRoot()) {
+    CliOptions options;
+    options.extraEnv = {"DEBIAN_FRONTEND=noninteractive"};
+    const std::string install =
+        "apt-get install -y -qq --no-install-recommends strace >/dev/null 2>&1 || "
+        "{ apt-get update -qq && apt-get install -y -qq --no-install-recommends strace; }";
+    test::runProgram("/bin/sh", {"-c", install}, options);
+  }
+  return ::access(kStrace, X_OK) == 0;
+}
+
+// v1 and v2 of a package that an upgrade changes in every way it can: files
+// with new contents and modes, dropped files and a dropped directory, new
+// files in new directories, a link that points elsewhere, a file that turns
+// into a link and a link that turns into a file, and hard links.
+void writeUpgradePackages(const std::string& v1, const std::string& v2) {
+  {
+    PackageBuilder b;
+    b.file("pkg.info", test::pkgInfoText({.version = "1.0"}));
+    b.file("post_remove.sh", "echo removed 1.0\n");
+    b.dir("files/a/");
+    for (int i = 0; i < 20; ++i)
+      b.file("files/a/f" + std::to_string(i), "1.0 f" + std::to_string(i) + "\n");
+    b.file("files/a/tool", "#!/bin/sh\necho 1.0\n", 0755);
+    b.hardlink("files/a/tool.hard", "files/a/tool");
+    b.symlink("files/a/link", "f0");
+    b.symlink("files/a/was-link", "f1");
+    b.file("files/a/was-file", "1.0 was-file\n");
+    b.dir("files/a/b/");
+    for (int i = 0; i < 10; ++i)
+      b.file("files/a/b/g" + std::to_string(i), "1.0 g" + std::to_string(i) + "\n");
+    b.dir("files/a/b/gone/");
+    b.file("files/a/b/gone/x", "1.0 x\n");
+    b.dir("files/keep/");
+    b.file("files/keep/same", "unchanged\n");
+    b.write(v1);
+  }
+  PackageBuilder b;
+  b.file("pkg.info", test::pkgInfoText({.version = "2.0"}));
+  b.file("post_remove.sh", "echo removed 2.0\n");
+  b.dir("files/a/");
+  for (int i = 0; i < 25; ++i)
+    b.file("files/a/f" + std::to_string(i), "2.0 f" + std::to_string(i) + "\n",
+           i == 3 ? 0600 : 0644);
+  b.file("files/a/tool", "#!/bin/sh\necho 2.0\n", 0755);
+  b.hardlink("files/a/tool.hard", "files/a/tool");
+  b.symlink("files/a/link", "f1");
+  b.file("files/a/was-link", "2.0 was-link\n");
+  b.symlink("files/a/was-file", "f2");
+  b.dir("files/a/b/");
+  for (int i = 0; i < 5; ++i)
+    b.file("files/a/b/g" + std::to_string(i), "2.0 g" + std::to_string(i) + "\n");
+  b.dir("files/c/");
+  b.dir("files/c/d/");
+  for (int i = 0; i < 5; ++i)
+    b.file("files/c/d/h" + std::to_string(i), "2.0 h" + std::to_string(i) + "\n");
+  b.hardlink("files/c/tool", "files/a/tool");
+  b.symlink("files/c/link", "../a/f2");
+  b.dir("files/keep/");
+  b.file("files/keep/same", "unchanged\n");
+  b.write(v2);
+}
+
+struct FaultKind {
+  const char* name;
+  const char* syscalls;  // as strace's -e trace= takes them
+  const char* error;
+};
+
+void PrintTo(const FaultKind& kind, std::ostream* os) {
+  *os << kind.name;
+}
+
+// How often each tracee made each call of the set, as strace's own trace
+// shows it; injection counts the same way.
+int mostCallsOfOneKind(const std::string& trace) {
+  std::map<std::string, int> counts;
+  std::istringstream in(trace);
+  for (std::string line; std::getline(in, line);) {
+    const size_t space = line.find(' ');
+    const size_t paren = line.find('(');
+    if (space == std::string::npos || paren == std::string::npos || paren < space)
+      continue;
+    std::string call = line.substr(space, paren - space);
+    call.erase(0, call.find_first_not_of(' '));
+    ++counts[line.substr(0, space) + " " + call];
+  }
+  int most = 0;
+  for (const auto& [key, count] : counts)
+    most = std::max(most, count);
+  return most;
+}
+
+class FaultPointsTest : public ::testing::TestWithParam<FaultKind> {
+ protected:
+  void SetUp() override {
+    if (!isRoot())
+      GTEST_SKIP() << "installing needs root";
+    ASSERT_TRUE(haveStrace()) << "strace is needed: apt-get install strace";
+    writeUpgradePackages(v1, v2);
+    const std::string reference = tmp / "reference";
+    test::makeTree(reference);
+    ASSERT_EQ(install(reference, v1).status, 0);
+    oldState = snapshotOf(reference);
+    ASSERT_EQ(install(reference, v2).status, 0);
+    newState = snapshotOf(reference);
+    ASSERT_NE(oldState, newState);
+  }
+
+  // The upgrade under strace, with the fault at the Nth call (0: none).
+  CliResult upgradeTraced(const std::string& root, const std::string& trace, int nth) {
+    const FaultKind& kind = GetParam();
+    // timeout ends a run that hangs on its fault.
+    std::vector<std::string> args = {"-k", "5", "60", kStrace, "-f", "-qq", "-y", "-o", trace};
+    args.insert(args.end(), {"-e", "signal=none", "-e", std::string("trace=") + kind.syscalls});
+    if (nth > 0) {
+      args.push_back("-e");
+      args.push_back(std::string("inject=") + kind.syscalls + ":error=" + kind.error +
+                     ":when=" + std::to_string(nth));
+    }
+    for (const char* arg : {test::juxBinary(), "install", "-y", "-R"})
+      args.push_back(arg);
+    args.push_back(root);
+    args.push_back(v2);
+    return test::runProgram("/usr/bin/timeout", args, tracedOptions());
+  }
+
+  test::TempDir tmp;
+  const std::string v1 = tmp / "demo-1.0.jux";
+  const std::string v2 = tmp / "demo-2.0.jux";
+  Snapshot oldState;
+  Snapshot newState;
+};
+
+TEST_P(FaultPointsTest, AFailedCallAnywhereInAnUpgradeLeavesTheRootAsItWas) {
+  const FaultKind& kind = GetParam();
+  // Count the calls of an upgrade without faults, to sample ~20 of them.
+  const std::string baseRoot = tmp / "base";
+  test::makeTree(baseRoot);
+  ASSERT_EQ(install(baseRoot, v1).status, 0);
+  CliResult base = upgradeTraced(baseRoot, tmp / "base.trace", 0);
+  ASSERT_EQ(base.status, 0) << base.err;
+  const int calls = mostCallsOfOneKind(readFile(tmp / "base.trace").value_or(""));
+  ASSERT_GT(calls, 0) << "the upgrade makes no call of " << kind.syscalls;
+  const int step = std::max(1, (calls + 10) / 20);
+  std::vector<int> points;
+  for (int n = 1; n <= calls; n += step)
+    points.push_back(n);
+  if (points.back() != calls)
+    points.push_back(calls);
+
+  int inRoot = 0;
+  int inScratch = 0;
+  int elsewhere = 0;
+  int notReached = 0;
+  for (int n : points) {
+    SCOPED_TRACE(std::string(kind.name) + " at call " + std::to_string(n) + " of " +
+                 std::to_string(calls));
+    const std::string root = tmp / ("root" + std::to_string(n));
+    const std::string trace = tmp / ("fault" + std::to_string(n) + ".trace");
+    test::makeTree(root);
+    ASSERT_EQ(install(root, v1).status, 0);
+    const Snapshot before = snapshotOf(root);
+    ASSERT_EQ(differences(oldState, before), "");
+
+    CliResult got = upgradeTraced(root, trace, n);
+
+    ASSERT_NE(got.status, 124) << "the upgrade hung";
+    // Where the fault went: a call on a path in the root; on a file in the
+    // root that has no name (scratch, such as a spool of the archive, which
+    // a run may do without); or elsewhere (standard output, say), which is
+    // not this test's business.
+    Names injected;
+    std::istringstream lines(readFile(trace).value_or(""));
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("(INJECTED)") != std::string::npos)
+        injected.push_back(line);
+    auto inThisRoot = [&](const std::string& l) {
+      return l.find(root + "/") != std::string::npos || l.find(root + ">") != std::string::npos ||
+             l.find(root + "\"") != std::string::npos;
+    };
+    const bool named = std::any_of(injected.begin(), injected.end(), [&](const std::string& l) {
+      return inThisRoot(l) && l.find("(deleted)") == std::string::npos;
+    });
+    const bool unnamed = std::any_of(injected.begin(), injected.end(), inThisRoot);
+    const Snapshot after = snapshotOf(root);
+    if (named) {
+      ++inRoot;
+      EXPECT_EQ(got.status, 1) << got.err << injected.front();
+      EXPECT_NO_PROBLEMS(differences(before, after));
+    } else if (unnamed) {
+      ++inScratch;
+      if (got.status == 0) {
+        EXPECT_NO_PROBLEMS(differences(newState, after));
+      } else {
+        EXPECT_EQ(got.status, 1) << got.err << injected.front();
+        EXPECT_NO_PROBLEMS(differences(before, after));
+      }
+    } else if (!injected.empty()) {
+      ++elsewhere;
+    } else {
+      ++notReached;
+      EXPECT_EQ(got.status, 0) << got.err;
+      EXPECT_NO_PROBLEMS(differences(newState, after));
+    }
+    (void)removeAll(root);
+  }
+  std::cout << "[ points   ] " << kind.name << ": " << points.size() << " of " << calls
+            << " calls, " << inRoot << " on paths in the root, " << inScratch
+            << " on unnamed files in it, " << elsewhere << " elsewhere, " << notReached
+            << " not reached\n";
+  EXPECT_GT(inRoot, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, FaultPointsTest,
+    ::testing::Values(
+        FaultKind{"DataWriteDiskFull",
+                  "write,pwrite64,writev,pwritev,pwritev2,copy_file_range,sendfile,fallocate",
+                  "ENOSPC"},
+        FaultKind{"DataWriteIoError",
+                  "write,pwrite64,writev,pwritev,pwritev2,copy_file_range,sendfile,fallocate",
+                  "EIO"},
+        FaultKind{"RenameIoError", "rename,renameat,renameat2", "EIO"},
+        FaultKind{"RenameDiskFull", "rename,renameat,renameat2", "ENOSPC"},
+        FaultKind{"HardLinkDiskFull", "link,linkat", "ENOSPC"},
+        FaultKind{"DirectoryDiskFull", "mkdir,mkdirat", "ENOSPC"},
+        FaultKind{"SymlinkIoError", "symlink,symlinkat", "EIO"},
+        FaultKind{"SyncIoError", "fsync,fdatasync,syncfs,sync_file_range", "EIO"}),
+    [](const ::testing::TestParamInfo<FaultKind>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Real file systems that fill up, and refusals. Each root is a tmpfs mounted
+// in a mount namespace of the test process's own, so the host never sees it.
+
+bool enterPrivateMountNamespace() {
+  static const bool entered = ::unshare(CLONE_NEWNS) == 0 &&
+                              ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  return entered;
+}
+
+class Tmpfs {
+ public:
+  Tmpfs(const std::string& path, const std::string& options) : path_(path) {
+    mounted_ = enterPrivateMountNamespace() &&
+               ::mount("tmpfs", path.c_str(), "tmpfs", 0, options.c_str()) == 0;
+    if (!mounted_)
+      ADD_FAILURE() << "mount tmpfs on " << path << ": " << std::strerror(errno);
+  }
+  ~Tmpfs() {
+    if (mounted_)
+      ::umount2(path_.c_str(), MNT_DETACH);
+  }
+  Tmpfs(const Tmpfs&) = delete;
+  Tmpfs& operator=(const Tmpfs&) = delete;
+
+  bool mounted() const { return mounted_; }
+  bool remount(const std::string& options) {
+    return ::mount("tmpfs", path_.c_str(), "tmpfs", MS_REMOUNT, options.c_str()) == 0;
+  }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+};
+
+class FailedInstallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!isRoot())
+      GTEST_SKIP() << "mounting and installing need root";
+    test::makeTree(root);
+  }
+
+  std::string package(const std::string& version, const std::function<void(PackageBuilder&)>& add) {
+    PackageBuilder b;
+    b.file("pkg.info", test::pkgInfoText({.version = version}));
+    add(b);
+    const std::string path = packages / ("demo-" + std::to_string(++count_) + ".jux");
+    b.write(path);
+    return path;
+  }
+
+  test::TempDir tmp;
+  test::TempDir packages;
+  const std::string root = tmp / "root";
+  int count_ = 0;
+};
+
+// A file system that runs out of blocks, or of inodes, while the new version
+// is laid down: the install fails and every old file is there as it was.
+TEST_F(FailedInstallTest, AFileSystemFillingUpDuringAnUpgradeLeavesTheRootAsItWas) {
+  auto v1 = [](PackageBuilder& b) {
+    b.dir("files/lib/");
+    for (int i = 0; i < 30; ++i)
+      b.file("files/lib/f" + std::to_string(i), std::string(2048, 'a' + i % 26));
+    b.file("files/lib/big", std::string(256 << 10, 'o'));
+    b.symlink("files/lib/link", "f0");
+  };
+  auto v2 = [](PackageBuilder& b) {
+    b.dir("files/lib/");
+    for (int i = 0; i < 30; ++i)
+      b.file("files/lib/f" + std::to_string(i), std::string(4096, 'A' + i % 26));
+    b.file("files/lib/big", std::string(3 << 20, 'n'));
+    b.symlink("files/lib/link", "f1");
+    b.dir("files/lib/more/");
+    for (int i = 0; i < 40; ++i)
+      b.file("files/lib/more/m" + std::to_string(i), "new " + std::to_string(i));
+  };
+  const std::string oldPkg = package("1.0", v1);
+  const std::string newPkg = package("2.0", v2);
+  for (const bool inodes : {false, true}) {
+    SCOPED_TRACE(inodes ? "out of inodes" : "out of blocks");
+    Tmpfs fs(root, inodes ? "size=64m" : "size=2m");
+    ASSERT_TRUE(fs.mounted());
+    ASSERT_EQ(install(root, oldPkg).status, 0);
+    if (inodes) {
+      struct statvfs st {};
+      ASSERT_EQ(::statvfs(root.c_str(), &st), 0);
+      const auto used = st.f_files - st.f_ffree;
+      ASSERT_TRUE(fs.remount("nr_inodes=" + std::to_string(used + 10))) << std::strerror(errno);
+    }
+    const Snapshot before = snapshotOf(root);
+
+    CliResult got = install(root, newPkg);
+
+    EXPECT_EQ(got.status, 1) << got.out;
+    EXPECT_NE(got.err.find("No space left on device"), std::string::npos) << got.err;
+    EXPECT_NO_PROBLEMS(differences(before, snapshotOf(root)));
+  }
+}
+
+// A hand-made tar header block. Numbers too large for their octal field are
+// written in base 256, as GNU tar does.
+class RawHeader {
+ public:
+  RawHeader(std::string_view name, char type, uint64_t size, bool gnu) {
+    put(0, name);
+    octal(100, 8, 0644);
+    octal(108, 8, 0);
+    octal(116, 8, 0);
+    octal(124, 12, size);
+    octal(136, 12, 1700000000);
+    block_[156] = type;
+    put(257, gnu ? std::string_view("ustar  \0", 8) : std::string_view("ustar\00000", 8));
+    put(265, "root");
+    put(297, "root");
+  }
+
+  void put(size_t offset, std::string_view text) {
+    std::memcpy(block_.data() + offset, text.data(), text.size());
+  }
+  void octal(size_t offset, size_t width, uint64_t value) {
+    std::string digits(width - 1, '0');
+    for (size_t i = width - 1; i-- > 0; value >>= 3)
+      digits[i] = static_cast<char>('0' + (value & 7));
+    put(offset, digits);
+  }
+  void base256(size_t offset, size_t width, uint64_t value) {
+    block_[offset] = static_cast<char>(0x80);
+    for (size_t i = width - 1; i > 0; --i, value >>= 8)
+      block_[offset + i] = static_cast<char>(value & 0xff);
+  }
+
+  std::string bytes() {
+    std::fill(block_.begin() + 148, block_.begin() + 156, ' ');
+    unsigned sum = 0;
+    for (char c : block_)
+      sum += static_cast<unsigned char>(c);
+    std::snprintf(block_.data() + 148, 8, "%06o", sum);
+    block_[155] = ' ';
+    return block_;
+  }
+
+ private:
+  std::string block_ = std::string(512, '\0');
+};
+
+std::string padded(std::string data) {
+  data.resize((data.size() + 511) / 512 * 512, '\0');
+  return data;
+}
+
+// An old GNU sparse member: one part of 512 bytes at the end of a file of
+// the given size.
+std::string gnuSparseMember(const std::string& name, uint64_t size) {
+  RawHeader h(name, 'S', 512, true);
+  h.base256(386, 12, size - 512);  // the first part's offset
+  h.octal(398, 12, 512);           // and its length
+  h.base256(483, 12, size);        // the file's size
+  return h.bytes() + std::string(512, 'x');
+}
+
+std::string paxRecord(const std::string& key, const std::string& value) {
+  const std::string body = " " + key + "=" + value + "\n";
+  size_t length = body.size() + 1;
+  while (std::to_string(length).size() + body.size() != length)
+    ++length;
+  return std::to_string(length) + body;
+}
+
+// A PAX sparse member (format 1.0, the map at the start of the data): one
+// part of 512 bytes at the end of a file of the given size.
+std::string paxSparseMember(const std::string& name, uint64_t size) {
+  const std::string records =
+      paxRecord("GNU.sparse.major", "1") + paxRecord("GNU.sparse.minor", "0") +
+      paxRecord("GNU.sparse.name", name) + paxRecord("GNU.sparse.realsize", std::to_string(size));
+  RawHeader x("files/PaxHeaders/bomb", 'x', records.size(), false);
+  const std::string map = "1\n" + std::to_string(size - 512) + "\n512\n";
+  RawHeader member("files/GNUSparseFile.0/bomb", '0', 1024, false);
+  return x.bytes() + padded(records) + member.bytes() + padded(map) + std::string(512, 'x');
+}
+
+// The builder's archive with raw members appended before its end.
+std::string withRawMembers(const PackageBuilder& b, const std::string& raw) {
+  std::string tar = b.tarBytes();
+  EXPECT_GE(tar.size(), 1024u);
+  EXPECT_EQ(tar.substr(tar.size() - 1024), std::string(1024, '\0'));
+  tar.resize(tar.size() - 1024);
+  return test::gzipCompress(tar + raw + std::string(1024, '\0'));
+}
+
+// Faults a check of the whole archive finds: refused before the pre hook
+// runs, with the root (a file system of 16 MiB) untouched, down to inode
+// numbers and change times.
+TEST_F(FailedInstallTest, FaultsLateInTheArchiveAreRefusedBeforeAnythingChanges) {
+  const std::string marker = tmp / "hook-ran";
+  const std::string hook = "touch '" + marker + "'\n";
+  auto withHooks = [&](PackageBuilder& b, const std::string& version) {
+    b.file("pkg.info", test::pkgInfoText({.version = version}));
+    b.file("pre_install.sh", hook);
+    b.file("pre_update.sh", hook);
+  };
+  auto manyFiles = [](PackageBuilder& b) {
+    b.dir("files/usr/");
+    b.dir("files/usr/share/");
+    for (int i = 0; i < 1500; ++i)
+      b.file("files/usr/share/f" + std::to_string(i), "2.0 " + std::to_string(i));
+  };
+  struct Case {
+    std::string fault;
+    std::function<std::string()> archive;  // the gzip-compressed package
+  };
+  const std::vector<Case> cases = {
+      {"an old GNU sparse member of 1 TiB with its data at the end",
+       [&] {
+         PackageBuilder b;
+         withHooks(b, "2.0");
+         manyFiles(b);
+         return withRawMembers(b, gnuSparseMember("files/usr/share/bomb", uint64_t{1} << 40));
+       }},
+      {"a PAX sparse member of 2^62 bytes with its data at the end",
+       [&] {
+         PackageBuilder b;
+         withHooks(b, "2.0");
+         manyFiles(b);
+         return withRawMembers(b, paxSparseMember("files/usr/share/bomb", uint64_t{1} << 62));
+       }},
+      {"a file whose directory is neither in the archive nor in the root",
+       [&] {
+         PackageBuilder b;
+         withHooks(b, "2.0");
+         manyFiles(b);
+         b.file("files/usr/lib/nowhere/x", "x");
+         return b.gzipBytes();
+       }},
+      {"a FIFO after many files",
+       [&] {
+         PackageBuilder b;
+         withHooks(b, "2.0");
+         manyFiles(b);
+         b.fifo("files/usr/share/pipe");
+         return b.gzipBytes();
+       }},
+      {"a character device after many files",
+       [&] {
+         PackageBuilder b;
+         withHooks(b, "2.0");
+         manyFiles(b);
+         b.charDevice("files/usr/share/mem", 1, 1);
+         return b.gzipBytes();
+       }},
+  };
+  const std::string oldPkg = package("1.0", [](PackageBuilder& b) {
+    b.dir("files/usr/");
+    b.dir("files/usr/share/");
+    b.file("files/usr/share/f0", "1.0 0");
+    b.symlink("files/usr/share/link", "f0");
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    const std::string pkg = packages / "hostile.jux";
+    ASSERT_TRUE(writeFile(pkg, c.archive(), 0644));
+    for (const bool upgrade : {false, true}) {
+      SCOPED_TRACE(upgrade ? "upgrade" : "install");
+      Tmpfs fs(root, "size=16m");
+      ASSERT_TRUE(fs.mounted());
+      if (upgrade) {
+        ASSERT_EQ(install(root, oldPkg).status, 0);
+      }
+      (void)removeIfExists(marker);
+      const std::string before = test::describeTree(root);
+
+      CliResult got = install(root, pkg);
+
+      EXPECT_EQ(got.status, 1) << got.err;
+      EXPECT_FALSE(pathExists(marker)) << "the pre hook ran";
+      EXPECT_NO_PROBLEMS(before == test::describeTree(root)
+                             ? std::string()
+                             : "the root changed:\n" + test::describeTree(root).substr(0, 2000));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace jux
