@@ -28,8 +28,7 @@ void removeOne(const std::string& name, const Settings& settings, Database& data
   }
   auto removed = RemovePackage(name, database);
   if (!removed && interrupted(removed.error())) {
-    exitInterrupted(": package (" + pkgInfo->Name +
-                    ") is partly removed; remove it again to finish");
+    exitInterrupted(": package (" + pkgInfo->Name + ") was removed; its hook was ended");
   }
   if (!removed) {
     fatal("Could not remove package\nError: %s\n", removed.error().message().c_str());

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "cli/fatal.h"
+#include "cli/interruption.h"
 #include "cli/package_display.h"
 
 namespace jux::cli {
@@ -28,6 +29,8 @@ void lockRoot(Root& root) {
     std::fputs(rootLockWaitNotice(root.text(), holder).c_str(), stderr);
     std::fflush(stderr);
   });
+  if (!locked && interrupted(locked.error()))
+    exitInterrupted();
   if (!locked)
     fatal("Could not lock root directory\nError: %s\n", locked.error().message().c_str());
 }

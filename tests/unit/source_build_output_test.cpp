@@ -26,8 +26,8 @@ WalkRun install(const std::string& output, const std::string& root,
   const Root handle = Root::open(root);
   Transaction transaction(handle);
   auto files = installBuildOutput(output, transaction, keep);
-  if (files)
-    (void)transaction.commit();
+  if (files && transaction.commit())
+    transaction.complete();
   return {std::move(files), testing::internal::GetCapturedStdout()};
 }
 

@@ -295,6 +295,7 @@ Result<std::vector<std::string>> extractPackage(const PackageInfo& pkgInfo,
     return files;
   if (auto committed = transaction.commit(); !committed)
     return fail(committed.error());
+  transaction.complete();
   return files;
 }
 

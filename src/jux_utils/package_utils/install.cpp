@@ -154,13 +154,14 @@ Status installChecked(const std::string& filename, const PackageInfo& pkgInfo,
     return synced;
   if (auto placed = staged->putInPlace(); !placed)
     return placed;
-  if (!filesDiff.empty()) {
-    if (auto swept =
-            removeObsoleteFiles(std::move(filesDiff), record->files, pkgInfo.Name, database);
-        !swept)
-      return swept;
-  }
-  return transaction.finish();
+  // The new version is installed: nothing is undone from here. A sweep that
+  // fails leaves obsolete files, as it reports.
+  transaction.complete();
+  Status swept;
+  if (!filesDiff.empty())
+    swept = removeObsoleteFiles(std::move(filesDiff), record->files, pkgInfo.Name, database);
+  auto finished = transaction.finish();
+  return swept ? finished : swept;
 }
 
 }  // namespace

@@ -24,6 +24,9 @@ namespace jux {
 //   jux-journal 1
 //   pid <pid>
 //   package <name>
+//   start <sec> <nsec>  when the run began, by the real-time clock
+//   remove              only for a removal, which has no other lines
+//   P <rel>             the run is about to make rel where nothing stands
 //   D <rel>             a directory the run made
 //   F <rel>             a file or link the run made where nothing stood
 //   S <temp> <rel>      a replacement of rel under the temporary name temp
@@ -32,21 +35,34 @@ namespace jux {
 //                       scratch directory of that device and inode
 //   O <entry>           an entry the obsolete sweep removes (after C)
 //   E                   the end of the commit line group
+//   X <rel>             after E: the replacement of rel was exchanged with
+//                       what stood there, which now lives under the
+//                       temporary name until the run ends
 //
-// D and F lines are written after the change they name was made, so a line
-// never names something that is not the run's; a run killed between such a
-// change and its line leaves that one entry untracked, never another's file
-// taken for its own. S lines are written before the temporary name is made:
-// such names are the run's own whatever happens. Lines go to a shared mapping of the file: they are
-// in the page cache the moment they are written, and survive a killed process without a system call
-// per line. The unwritten rest of the file is zeros.
+// D and F lines are written after the change they name was made, so such a
+// line never names something that is not the run's. A kill lands most often
+// inside the call that makes an entry, which completes in the kernel before
+// the process dies: the P line before it names the entry, and the recovery
+// removes an entry named only by a P line when it is what the run would have
+// made by then (a link, an empty directory or an empty file) and changed
+// since the run began. S lines are written before the temporary name is
+// made: such names are the run's own whatever happens. Lines go to a shared mapping of the file:
+// they are in the page cache the moment they are written, and survive a killed process without a
+// system call per line. The unwritten rest of the file is zeros.
 //
 // A run that finds a journal (see recovery.cpp) undoes what it lists when no
 // complete C group is there: removes every S temp, every F entry and every
-// D directory (last first, only when empty). With a complete C group it goes
-// forward instead: renames each S temp still there over its rel, puts the
-// new record in place unless the record directory already is the one C
-// names, and sweeps the O entries. Either way it then removes the journal.
+// D directory (last first, only when empty). With a complete C group, the
+// record decides: when the record directory is the one C names, the run had
+// put everything in place, so the old entries still under S temps go and the
+// O entries are swept; otherwise the exchanged entries (X) are renamed back
+// over their places, the other temps go, and the run is undone as above. A
+// removal always goes forward: the rest of the package's files are swept,
+// its hook runs and its record goes. Either way the journal is removed last.
+//
+// An entry exchanged just before a kill, whose X line was not written yet,
+// ends with its new contents where the old ones were wanted: whole all the
+// same, never a missing or torn file.
 // On the running system the commit group is synced (msync and fsync) before
 // the first rename, after the payload itself, so that after a power loss
 // the journal says commit only when the new files are on disk.
@@ -57,6 +73,8 @@ namespace {
 // few kilobytes), doubling up to the largest.
 constexpr size_t kFirstChunk = 16 * 1024;
 constexpr size_t kLargestChunk = 1024 * 1024;
+// The longest line: a kind, a temporary name and a path of PATH_MAX.
+constexpr size_t kRoomForALine = 8192;
 constexpr std::string_view kMagic = "jux-journal 1\n";
 
 }  // namespace
@@ -70,6 +88,7 @@ Journal::Journal(Journal&& other) noexcept
       map_(std::exchange(other.map_, nullptr)),
       mapOffset_(other.mapOffset_),
       mapSize_(other.mapSize_),
+      fileSize_(other.fileSize_),
       end_(other.end_),
       failed_(other.failed_),
       committing_(other.committing_) {}
@@ -104,7 +123,8 @@ std::vector<std::string> missingLevels(const Root& root) {
 
 }  // namespace
 
-Result<Journal> Journal::begin(const Root& root, const std::string& package) {
+Result<Journal> Journal::begin(const Root& root, const std::string& package,
+                               JournalOperation operation) {
   std::vector<std::string> made = missingLevels(root);
   if (auto dirs = root.makeDirectories(kDatabaseDir, 0755); !dirs)
     return fail(dirs.error());
@@ -118,34 +138,45 @@ Result<Journal> Journal::begin(const Root& root, const std::string& package) {
   journal.appendLine(kMagic);
   journal.appendLine("pid " + std::to_string(::getpid()) + "\n");
   journal.appendLine("package " + package + "\n");
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  journal.appendLine("start " + std::to_string(now.tv_sec) + " " + std::to_string(now.tv_nsec) +
+                     "\n");
+  if (operation == JournalOperation::Remove)
+    journal.appendLine("remove\n");
   return journal;
 }
 
 // The file grows a chunk at a time; only the chunk being written is mapped.
 // The chunk's blocks are written out as zeros first: a store into a mapped
 // hole of a full file system would kill the process, where a write reports
-// the full disk.
+// the full disk. A new chunk is mapped while the old one still has room for
+// the longest line, so that no line waits for the file to grow between a
+// change and its line. Chunks overlap, from the page of the end on, so the
+// lines stay one after another.
 bool Journal::mapNextChunk() {
+  constexpr size_t kPage = 4096;
   const size_t size = mapSize_ == 0 ? kFirstChunk : std::min(mapSize_ * 2, kLargestChunk);
-  const size_t offset = mapOffset_ + mapSize_;
-  if (map_ != nullptr) {
-    ::munmap(map_, mapSize_);
-    map_ = nullptr;
-  }
-  const std::string zeros(size, '\0');
-  for (size_t done = 0; done < size;) {
-    const ssize_t n =
-        ::pwrite(fd_.get(), zeros.data() + done, size - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return false;
-    done += static_cast<size_t>(n);
+  const size_t offset = end_ / kPage * kPage;
+  if (offset + size > fileSize_) {
+    const std::string zeros(offset + size - fileSize_, '\0');
+    for (size_t done = 0; done < zeros.size();) {
+      const ssize_t n = ::pwrite(fd_.get(), zeros.data() + done, zeros.size() - done,
+                                 static_cast<off_t>(fileSize_ + done));
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n <= 0)
+        return false;
+      done += static_cast<size_t>(n);
+    }
+    fileSize_ = offset + size;
   }
   void* at = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd_.get(),
                     static_cast<off_t>(offset));
   if (at == MAP_FAILED)
     return false;
+  if (map_ != nullptr)
+    ::munmap(map_, mapSize_);
   map_ = static_cast<char*>(at);
   mapOffset_ = offset;
   mapSize_ = size;
@@ -177,6 +208,8 @@ void Journal::appendLine(std::string_view line) {
     end_ += n;
     line.remove_prefix(n);
   }
+  if (!failed_ && mapSize_ - (end_ - mapOffset_) < kRoomForALine && !mapNextChunk())
+    failed_ = true;
 }
 
 Status Journal::commit(dev_t recordDev, ino_t recordIno, const std::vector<std::string>& obsolete,
@@ -234,6 +267,17 @@ bool readLine(std::string_view line, JournalRecord& record, bool& ended) {
     ended = true;
     return true;
   }
+  if (line == "remove") {
+    record.removal = true;
+    return true;
+  }
+  if (line.starts_with("start ")) {
+    const std::string_view rest = line.substr(6);
+    const size_t space = rest.find(' ');
+    return space != std::string_view::npos &&
+           parseNumber(rest.substr(0, space), record.start.tv_sec) &&
+           parseNumber(rest.substr(space + 1), record.start.tv_nsec);
+  }
   if (line.size() < 2 || line[1] != ' ')
     return false;
   const char kind = line[0];
@@ -241,6 +285,8 @@ bool readLine(std::string_view line, JournalRecord& record, bool& ended) {
   switch (kind) {
     case 'D':
     case 'F':
+    case 'P':
+    case 'X':
       record.entries.push_back({kind, std::string(rest), {}});
       return true;
     case 'S': {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <time.h>
 
 #include <cstddef>
 #include <optional>
@@ -18,15 +19,19 @@ namespace jux {
 // directory.
 inline constexpr const char* kJournalPath = "var/lib/jux/journal";
 
-// The intent record of an installation: which run changes which package,
+enum class JournalOperation { Install, Remove };
+
+// The intent record of an installation or a removal: which run changes which package,
 // and every change it makes to the root, so that the next run can undo a
 // run that was killed (or finish one that had begun to commit). See
 // journal.cpp for the protocol.
 class Journal {
  public:
-  // Starts the journal of an installation of package by this process,
-  // making the database directory where it is missing.
-  static Result<Journal> begin(const Root& root, const std::string& package);
+  // Starts the journal of an installation (or a removal) of package by this
+  // process, making the database directory where it is missing. A removal
+  // only ever goes forward.
+  static Result<Journal> begin(const Root& root, const std::string& package,
+                               JournalOperation operation = JournalOperation::Install);
 
   Journal(Journal&& other) noexcept;
   Journal& operator=(Journal&&) = delete;
@@ -37,6 +42,9 @@ class Journal {
   // it for the next run to finish.
   ~Journal();
 
+  // The run is about to make rel where nothing stands: a kill during the
+  // call that makes it leaves the entry without its D or F line.
+  void mayMake(std::string_view rel) { append('P', {}, rel); }
   // A directory this run made.
   void madeDirectory(std::string_view rel) { append('D', {}, rel); }
   // A file or link this run made where nothing stood.
@@ -44,6 +52,9 @@ class Journal {
   // A replacement of rel under the temporary name beside it, written before
   // the name is made; complete by the time the run commits.
   void staged(std::string_view rel, std::string_view tempName) { append('S', tempName, rel); }
+
+  // The staged replacement of rel was exchanged with what stood there.
+  void exchanged(std::string_view rel) { append('X', {}, rel); }
 
   // From here on the run goes forward: the renames begin. recordId is the
   // device and inode of the new record's scratch directory, so a recovery
@@ -55,6 +66,9 @@ class Journal {
 
   // The run ended, well or rolled back: the journal goes.
   Status finish();
+  // The run stops without finishing what it began: the journal stays for
+  // the next run.
+  void keep() { committing_ = true; }
 
  private:
   Journal(const Root& root, Fd fd);
@@ -68,6 +82,7 @@ class Journal {
   char* map_ = nullptr;   // the mapped chunk
   size_t mapOffset_ = 0;  // where it starts in the file
   size_t mapSize_ = 0;
+  size_t fileSize_ = 0;  // bytes allocated in the file
   size_t end_ = 0;       // bytes written, from the start of the file
   bool failed_ = false;  // a line could not be written: the journal is incomplete
   bool committing_ = false;
@@ -78,6 +93,8 @@ class Journal {
 struct JournalRecord {
   pid_t pid = 0;
   std::string package;
+  bool removal = false;
+  struct timespec start {};  // when the run began
   struct Entry {
     char kind;  // 'D', 'F' or 'S'
     std::string rel;

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <functional>
 
 #include "jux_utils/package_utils/payload_files.h"
@@ -131,7 +133,27 @@ Status PayloadCheck::checkSparseMap(const ArchiveMember& member) const {
   }
   if (member.sparseEnd > member.size)
     return fail("member " + printableName(member.name) + ": sparse map reaches past its size");
+  // A file far larger than its data is a bomb for whatever reads or copies
+  // it later: none may be larger than the room left where it goes.
+  const uint64_t room = freeSpace();
+  if (static_cast<uint64_t>(member.size) > room) {
+    return fail("member " + printableName(member.name) + ": sparse file of " +
+                std::to_string(member.size) + " bytes is larger than the " + std::to_string(room) +
+                " bytes free in the root");
+  }
   return {};
+}
+
+// Asked once, at the first sparse member.
+uint64_t PayloadCheck::freeSpace() const {
+  if (!freeSpace_) {
+    Fd dir(root_.openRaw("", O_RDONLY | O_DIRECTORY));
+    struct statvfs fs {};
+    freeSpace_ = dir && ::fstatvfs(dir.get(), &fs) == 0
+                     ? static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize
+                     : UINT64_MAX;
+  }
+  return *freeSpace_;
 }
 
 Status PayloadCheck::noteHardLink(const ArchiveMember& member) {

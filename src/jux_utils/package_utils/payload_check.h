@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -23,7 +24,8 @@ namespace jux {
 //  - a member whose directory is neither a directory member before it nor a
 //    directory in the root;
 //  - a directory member where something stands that is not a directory;
-//  - a sparse member whose map reaches past its size or has too many parts.
+//  - a sparse member whose map reaches past its size or has too many parts,
+//    or whose size is more than the root's file system has free.
 // Member names are kept as 64-bit hashes, not texts: a collision could only
 // let a hard link or a parent through to the extraction, which then fails.
 class PayloadCheck {
@@ -52,6 +54,7 @@ class PayloadCheck {
   Status checkSparseMap(const ArchiveMember& member) const;
   Status noteHardLink(const ArchiveMember& member);
   bool isMember(const std::string& rel) const;
+  uint64_t freeSpace() const;
 
   const Root& root_;
   std::string path_;  // the current member's message path
@@ -60,6 +63,7 @@ class PayloadCheck {
   std::unordered_set<uint64_t> directories_;
   std::string knownDirectory_;  // the last parent found to be a directory
   std::vector<HardLink> hardLinks_;
+  mutable std::optional<uint64_t> freeSpace_;
   OwnSymlinks ownSymlinks_;  // as the extraction will track them
 };
 

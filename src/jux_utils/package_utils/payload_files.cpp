@@ -69,15 +69,13 @@ PayloadFiles::PayloadFiles(Transaction& transaction)
 
 void PayloadFiles::forgetDirectory() {
   parent_.forget();
-  lastDirFd_ = -1;
 }
 
 int PayloadFiles::parentOf(const std::string& rel, size_t& nameAt) {
   const int fd = parent_.of(root_, rel, nameAt);
-  if (fd >= 0 && fd != lastDirFd_) {
-    lastDirFd_ = fd;
-    if (trackDevices_)
-      transaction_.reached(fd);
+  if (fd >= 0 && trackDevices_ && parent_.opened() != lastOpened_) {
+    lastOpened_ = parent_.opened();
+    transaction_.reached(fd);
   }
   return fd;
 }
@@ -107,6 +105,7 @@ std::optional<Fd> PayloadFiles::createNew(const std::string& rel, const std::str
   const int dirFd = parentOf(rel, nameAt);
   if (dirFd < 0)
     return std::nullopt;
+  transaction_.willMake(rel);
   Fd fd(::openat(dirFd, rel.c_str() + nameAt, kNewFileFlags, kOwnerOnly));
   if (!fd)
     return std::nullopt;
@@ -144,6 +143,7 @@ Status PayloadFiles::makeSymlink(const std::string& target, const std::string& r
     return failed(errno);
   if (auto ready = transaction_.prepare(); !ready)
     return ready;
+  transaction_.willMake(rel);
   if (::symlinkat(target.c_str(), dirFd, name) == 0) {
     transaction_.madeEntry(rel);
     return {};
@@ -178,6 +178,7 @@ Status PayloadFiles::makeHardLink(const std::string& targetRel, const std::strin
     return failed(errno);
   if (auto ready = transaction_.prepare(); !ready)
     return ready;
+  transaction_.willMake(rel);
   if (::linkat(targetDir, source, dirFd, name, 0) == 0) {
     transaction_.madeEntry(rel);
     return {};
@@ -200,6 +201,7 @@ Status PayloadFiles::makeDirectory(const std::string& rel, const std::string& pa
     return fail(root_.errorAt("mkdir", path, errno));
   if (auto ready = transaction_.prepare(); !ready)
     return ready;
+  transaction_.willMake(rel);
   if (::mkdirat(dirFd, rel.c_str() + nameAt, kDirMode) == 0) {
     transaction_.madeDirectory(rel);
     progress("Creating Directory: ", path);
@@ -240,6 +242,7 @@ Result<Result<StagedFile>> PayloadFiles::create(const std::string& rel, const st
     return fail(ready.error());
   replacesDirectory_ = false;
   // Most paths are new: the exclusive create succeeds and nothing needs a look.
+  transaction_.willMake(rel);
   auto fresh = StagedFile::createInPlace(**dirFd, path, nameAt);
   if (fresh) {
     transaction_.madeEntry(rel);

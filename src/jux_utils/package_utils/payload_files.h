@@ -74,7 +74,7 @@ class PayloadFiles {
   const Root& root_;
   const bool trackDevices_;  // on the running system, the file systems reached are synced
   ParentDirectory parent_;
-  int lastDirFd_ = -1;
+  uint64_t lastOpened_ = 0;  // the directories reached so far are known
   TempNames names_;
   bool replacesDirectory_ = false;  // the file create() made last
 };

@@ -261,7 +261,9 @@ Status StagedRecord::putInPlace() {
   const Place& stage = *stage_;
   const Place& installed = *installed_;
   struct stat existing {};
-  if (::fstatat(installed.fd, name_.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+  const bool replacing =
+      ::fstatat(installed.fd, name_.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
+  if (replacing) {
     // The old record ends up under the scratch name and goes with it.
     if (auto swapped = swapIntoPlace(stage, *fresh_, installed, name_, *aside_); !swapped)
       return swapped;
@@ -270,7 +272,18 @@ Status StagedRecord::putInPlace() {
   } else if (::renameat(stage.fd, fresh_->name().c_str(), installed.fd, name_.c_str()) != 0) {
     return fail(systemError("rename", fresh_->path() + " " + installed.pathOf(name_)));
   }
-  return syncDirectory(installed.fd, ".", installed.path);
+  auto synced = syncDirectory(installed.fd, ".", installed.path);
+  if (synced)
+    return synced;
+  // Not known to be on disk: the old record goes back, so that the caller's
+  // undoing of the payload leaves record and files in agreement.
+  if (replacing) {
+    (void)::renameat2(stage.fd, fresh_->name().c_str(), installed.fd, name_.c_str(),
+                      RENAME_EXCHANGE);
+  } else {
+    (void)::renameat(installed.fd, name_.c_str(), stage.fd, fresh_->name().c_str());
+  }
+  return synced;
 }
 
 Status writePackageRecord(Database& database, const std::string& name,

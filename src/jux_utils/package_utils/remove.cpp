@@ -4,6 +4,7 @@
 
 #include "jux_utils/package_utils/database.h"
 #include "jux_utils/package_utils/hooks.h"
+#include "jux_utils/package_utils/journal.h"
 #include "jux_utils/package_utils/recovery.h"
 #include "jux_utils/package_utils/sweep.h"
 #include "jux_utils/package_utils/sweep_plan.h"
@@ -45,16 +46,7 @@ Status runPostRemove(Database& database, const std::string& pkg, const std::stri
 
 }  // namespace
 
-Status RemovePackage(const std::string& pkg, Database& database) {
-  if (auto recovered = recoverInterruptedRun(database); !recovered)
-    return recovered;
-  // A name that names no record must not reach the paths below: "..", for
-  // one, would point the final recursive removal at the database itself.
-  if (!isValidRecordName(pkg))
-    return fail("could not get package info");
-  auto pkgInfo = database.info(pkg, false);
-  if (!pkgInfo)
-    return fail("could not get package info");
+Status finishRemoval(const std::string& pkg, const PackageInfo& pkgInfo, Database& database) {
   const Root& root = database.root();
   const std::string pkgDir = joinPath(database.installedPath(), pkg);
 
@@ -65,13 +57,39 @@ Status RemovePackage(const std::string& pkg, Database& database) {
   if (auto swept = sweepPackageFiles(plan->files, root, plan->kept); !swept)
     return swept;
 
-  if (auto ran = runPostRemove(database, pkg, pkgDir, *pkgInfo); !ran)
+  // Interrupted, the hook has been ended or never started; the files are
+  // gone all the same, so the record goes too, and the interruption is
+  // reported after it.
+  auto ran = runPostRemove(database, pkg, pkgDir, pkgInfo);
+  if (!ran && !isInterruption(ran.error()))
     return ran;
 
   if (auto removed = removeTreeAt(database.installedDir(), pkg.c_str(), pkgDir); !removed)
     return removed;
   progress("Removing: ", pkgDir);
-  return {};
+  return ran;
+}
+
+Status RemovePackage(const std::string& pkg, Database& database) {
+  if (auto recovered = recoverInterruptedRun(database); !recovered)
+    return recovered;
+  // A name that names no record must not reach the paths below: "..", for
+  // one, would point the final recursive removal at the database itself.
+  if (!isValidRecordName(pkg))
+    return fail("could not get package info");
+  auto pkgInfo = database.info(pkg, false);
+  if (!pkgInfo)
+    return fail("could not get package info");
+  // A removal only goes forward: killed midway, the next run finishes it.
+  // One that fails on its own, or is interrupted, keeps no journal: it
+  // reported why.
+  auto journal = Journal::begin(database.root(), pkg, JournalOperation::Remove);
+  if (!journal)
+    return fail(journal.error());
+  auto removed = finishRemoval(pkg, *pkgInfo, database);
+  if (auto finished = journal->finish(); !finished && removed)
+    return finished;
+  return removed;
 }
 
 Status RemovePackage(const std::string& pkg, const std::string& rootDir) {

@@ -47,7 +47,7 @@ bool Root::isLive() const {
 Status Root::lock(const RootLock::WaitNotice& onWait) {
   if (!fd_)
     return {};  // nothing to guard; what follows fails as it would without it
-  auto lock = RootLock::acquire(fd_.get(), text_, onWait);
+  auto lock = RootLock::acquire(fd_.get(), text_, onWait, stop_);
   if (!lock)
     return fail(lock.error());
   lock_ = std::move(*lock);
@@ -145,6 +145,7 @@ int ParentDirectory::of(const Root& root, const std::string& rel, size_t& nameAt
     return -1;
   }
   fd_ = Fd(fd);
+  ++opened_;
   return fd;
 }
 

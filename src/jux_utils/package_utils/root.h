@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -119,10 +120,14 @@ class ParentDirectory {
   // Something on the way may have changed (a directory removed, a link
   // made): the next entry opens its directory afresh.
   void forget();
+  // How many directories it has opened so far: a change tells that the last
+  // of() opened a new one.
+  uint64_t opened() const { return opened_; }
 
  private:
   std::string dir_;
   Fd fd_;
+  uint64_t opened_ = 0;
 };
 
 }  // namespace jux

@@ -149,8 +149,8 @@ Result<RootLock> RootLock::acquire(const std::string& rootDir, const WaitNotice&
   return acquire(fd.get(), rootDir, onWait);
 }
 
-Result<RootLock> RootLock::acquire(int rootFd, const std::string& rootDir,
-                                   const WaitNotice& onWait) {
+Result<RootLock> RootLock::acquire(int rootFd, const std::string& rootDir, const WaitNotice& onWait,
+                                   const StopRequest* stop) {
   // flock needs a descriptor opened for reading, not a bare path handle.
   Fd fd(::openat(rootFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd)
@@ -173,8 +173,12 @@ Result<RootLock> RootLock::acquire(int rootFd, const std::string& rootDir,
   }
   if (onWait)
     onWait(holder);
-  if (flockRetrying(fd.get(), LOCK_EX) != 0)
-    return fail(systemError("flock", rootDir));
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR)
+      return fail(systemError("flock", rootDir));
+    if (stop != nullptr && stop->raised())
+      return fail(interruptedError(stop->signal()));
+  }
   return RootLock(std::move(fd));
 }
 

@@ -7,6 +7,7 @@
 
 #include "jux_utils/error.h"
 #include "jux_utils/sys/fd.h"
+#include "jux_utils/sys/stop_request.h"
 
 namespace jux {
 
@@ -34,7 +35,9 @@ class RootLock {
   static Result<RootLock> acquire(const std::string& rootDir, const WaitNotice& onWait);
   // The same for a root already open (any descriptor of the directory);
   // rootDir names it in messages.
-  static Result<RootLock> acquire(int rootFd, const std::string& rootDir, const WaitNotice& onWait);
+  // The wait ends with the interruption once stop is raised.
+  static Result<RootLock> acquire(int rootFd, const std::string& rootDir, const WaitNotice& onWait,
+                                  const StopRequest* stop = nullptr);
 
   bool held() const { return fd_.valid(); }
 

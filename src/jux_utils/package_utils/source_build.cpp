@@ -119,6 +119,7 @@ Result<std::vector<std::string>> compilePackage(const PackageInfo& pkgInfo,
     return files;
   if (auto committed = transaction.commit(); !committed)
     return fail(committed.error());
+  transaction.complete();
   return files;
 }
 

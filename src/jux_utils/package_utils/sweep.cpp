@@ -80,8 +80,6 @@ class ListedPathsSweep {
   }
 
   Status sweepEntry(const std::string& file) {
-    if (auto stop = root_.checkStop(); !stop)
-      return stop;
     if (!place(file))
       return {};
     size_t nameAt = 0;

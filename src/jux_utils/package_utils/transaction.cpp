@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -12,8 +13,16 @@
 namespace jux {
 
 Transaction::~Transaction() {
-  if (!committed_)
-    rollback();
+  if (finished_)
+    return;
+  putBack();
+  const bool putBackWhole =
+      std::none_of(staged_.begin(), staged_.end(), [](const Staged& s) { return s.exchanged; });
+  rollback();
+  // A journal that began to commit stays only when the root could not be
+  // put back as it was: the next run then finishes the undoing.
+  if (journal_ && putBackWhole)
+    (void)journal_->finish();
 }
 
 Transaction::Span Transaction::keep(std::string_view rel) {
@@ -74,26 +83,69 @@ Status Transaction::syncReached() const {
   return {};
 }
 
-// The old file's storage is freed off this thread, as when it is renamed
-// over directly (see BackgroundCloser).
-Status Transaction::putInPlace(const Staged& staged, ParentDirectory& parent,
-                               BackgroundCloser& closer) {
+// Exchanged, the old entry stays whole under the temporary name, so the
+// commit can be undone until finish(). Where nothing stands any more, or
+// the file system cannot exchange, a plain rename puts the new one in place.
+Status Transaction::putInPlace(Staged& staged, ParentDirectory& parent) {
   const std::string rel = relOf(staged.rel);
   size_t nameAt = 0;
   const int dirFd = parent.of(root_, rel, nameAt);
   if (dirFd < 0)
     return fail(root_.error("rename", rel, errno));
   const char* name = rel.c_str() + nameAt;
-  struct stat st {};
-  Fd held;
-  if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && freesStorageWithLastName(st))
-    held = Fd(::openat(dirFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (::renameat2(dirFd, staged.temp.data(), dirFd, name, RENAME_EXCHANGE) == 0) {
+    staged.exchanged = true;
+    if (journal_)
+      journal_->exchanged(rel);
+    return {};
+  }
+  if (errno != ENOENT && errno != EINVAL)
+    return fail(root_.error("rename", rel, errno));
   if (staged.replacesDirectory && ::unlinkat(dirFd, name, AT_REMOVEDIR) != 0 && errno != ENOENT)
     return fail(root_.error("remove", rel, errno));
   if (::renameat(dirFd, staged.temp.data(), dirFd, name) != 0)
     return fail(root_.error("rename", rel, errno));
-  closer.close(std::move(held));
   return {};
+}
+
+// Exchanges back what the commit exchanged, last first, so each old entry
+// is at its place again and each new one under its temporary name.
+void Transaction::putBack() {
+  ParentDirectory parent;
+  for (auto it = staged_.rbegin(); it != staged_.rend(); ++it) {
+    if (!it->exchanged)
+      continue;
+    const std::string rel = relOf(it->rel);
+    size_t nameAt = 0;
+    const int dirFd = parent.of(root_, rel, nameAt);
+    if (dirFd >= 0 &&
+        ::renameat2(dirFd, it->temp.data(), dirFd, rel.c_str() + nameAt, RENAME_EXCHANGE) == 0)
+      it->exchanged = false;
+  }
+}
+
+// The old entries the commit kept under temporary names. Their storage is
+// freed off this thread (see BackgroundCloser).
+void Transaction::removeOld() {
+  ParentDirectory parent;
+  BackgroundCloser closer;
+  for (const Staged& staged : staged_) {
+    if (!staged.exchanged)
+      continue;
+    const std::string rel = relOf(staged.rel);
+    size_t nameAt = 0;
+    const int dirFd = parent.of(root_, rel, nameAt);
+    if (dirFd < 0)
+      continue;
+    struct stat st {};
+    Fd held;
+    if (::fstatat(dirFd, staged.temp.data(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        freesStorageWithLastName(st))
+      held = Fd(::openat(dirFd, staged.temp.data(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (::unlinkat(dirFd, staged.temp.data(), 0) != 0 && errno == EISDIR)
+      (void)::unlinkat(dirFd, staged.temp.data(), AT_REMOVEDIR);
+    closer.close(std::move(held));
+  }
 }
 
 Status Transaction::beginJournal() {
@@ -113,7 +165,14 @@ Status Transaction::commitJournal(dev_t recordDev, ino_t recordIno,
   return journal_->commit(recordDev, recordIno, obsolete, durable);
 }
 
+void Transaction::complete() {
+  removeOld();
+  finished_ = true;
+}
+
 Status Transaction::finish() {
+  if (!finished_)
+    complete();
   if (!journal_)
     return {};
   auto finished = journal_->finish();
@@ -123,14 +182,10 @@ Status Transaction::finish() {
 
 Status Transaction::commit() {
   ParentDirectory parent;
-  BackgroundCloser closer;
-  for (const Staged& staged : staged_) {
-    if (auto put = putInPlace(staged, parent, closer); !put) {
-      committed_ = true;  // half committed: the journal goes forward from here
+  for (Staged& staged : staged_) {
+    if (auto put = putInPlace(staged, parent); !put)
       return put;
-    }
   }
-  committed_ = true;
   return {};
 }
 

@@ -43,6 +43,11 @@ class Transaction {
   // Called before each change to the root.
   Status prepare() { return journaled_ && !journal_ ? beginJournal() : Status(); }
 
+  // Before each attempt to make an entry in place.
+  void willMake(std::string_view rel) {
+    if (journal_)
+      journal_->mayMake(rel);
+  }
   void madeDirectory(std::string_view rel);
   void madeEntry(std::string_view rel);
   // A replacement of rel is about to be made under the temporary name in
@@ -63,11 +68,15 @@ class Transaction {
   // Says in the journal that the run commits (see Journal::commit).
   Status commitJournal(dev_t recordDev, ino_t recordIno, const std::vector<std::string>& obsolete,
                        bool durable);
-  // Puts every staged replacement in place, in the order staged. After it,
-  // nothing is undone. A failure here leaves the journal for the next run
-  // to finish.
+  // Puts every staged replacement in place, in the order staged, by
+  // exchanging it with what stands there, so the old entry lives on under
+  // the temporary name until finish(). A failure puts back what was
+  // exchanged, and the object then undoes the rest as for any failure.
   Status commit();
-  // The installation is complete: the journal goes.
+  // The new entries and the record are in place: the old entries the
+  // commit kept go. After it, nothing is undone.
+  void complete();
+  // The installation has ended: the journal goes.
   Status finish();
 
  private:
@@ -83,11 +92,14 @@ class Transaction {
     Span rel;
     TempNames::Name temp;
     bool replacesDirectory;
+    bool exchanged = false;  // the temporary name holds the old entry
   };
 
   Span keep(std::string_view rel);
   std::string relOf(Span span) const { return arena_.substr(span.at, span.size); }
-  Status putInPlace(const Staged& staged, ParentDirectory& parent, BackgroundCloser& closer);
+  Status putInPlace(Staged& staged, ParentDirectory& parent);
+  void putBack();
+  void removeOld();
   void rollback();
   Status beginJournal();
 
@@ -100,7 +112,7 @@ class Transaction {
   std::vector<Staged> staged_;
   std::unordered_map<std::string, size_t> stagedIndex_;  // built when a hard link asks
   std::map<dev_t, Fd> devices_;  // one directory of each, opened for reading
-  bool committed_ = false;
+  bool finished_ = false;
 };
 
 }  // namespace jux

@@ -109,8 +109,6 @@ Status waitForChild(pid_t pid, const ProcessSpec& spec, bool heldTerminal) {
       return fail(interruptedError(spec.stop->signal()));
     }
   }
-  if (spec.stop != nullptr && spec.stop->raised())
-    return fail(interruptedError(spec.stop->signal()));
   if (heldTerminal && WIFSIGNALED(status) && WTERMSIG(status) == SIGINT)
     return fail(interruptedError(SIGINT));
   return statusOf(status);
@@ -238,6 +236,9 @@ std::vector<std::string> normalizeEnvironment(const std::vector<std::string>& en
 }
 
 Status runProcess(const ProcessSpec& spec) {
+  // Once a stop is requested, no new child starts.
+  if (spec.stop != nullptr && spec.stop->raised())
+    return fail(interruptedError(spec.stop->signal()));
   auto pid = spawnChild(spec, spec.nullStreams, spec.nullStreams, -1);
   if (!pid)
     return fail(pid.error());
