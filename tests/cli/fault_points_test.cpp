@@ -129,8 +129,8 @@ CliOptions tracedOptions() {
 
 constexpr const char* kStrace = "/usr/bin/strace";
 
-// The fault-injection tests need strace. The build's bootstrap does not
-// install it; as root (as in CI) it is installed here.
+// The fault-injection tests need strace, which the build's bootstrap
+// installs; where it is missing, a root run (as in CI) installs it here.
 bool haveStrace() {
   if (::access(kStrace, X_OK) == 0)
     return true;

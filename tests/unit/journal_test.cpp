@@ -112,9 +112,11 @@ TEST_F(JournalTest, ACommittingRunIsCompletedOrUndoneByItsRecord) {
       ::stat(fresh.c_str(), &st);
       if (!journal->commit(st.st_dev, st.st_ino, {"usr/obsolete"}, false))
         ::_exit(1);
+      struct stat staged {};
+      ::stat((root / "usr/.jux-aaaaaaaaaaaa").c_str(), &staged);
+      journal->exchanging("usr/old", staged.st_ino);
       ::renameat2(AT_FDCWD, (root / "usr/.jux-aaaaaaaaaaaa").c_str(), AT_FDCWD,
                   (root / "usr/old").c_str(), RENAME_EXCHANGE);
-      journal->exchanged("usr/old");
       if (recordPlaced)
         ::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD,
                     (root / "var/lib/jux/installed/demo").c_str(), RENAME_EXCHANGE);

@@ -293,9 +293,8 @@ Result<std::vector<std::string>> extractPackage(const PackageInfo& pkgInfo,
   auto files = extractPackage(pkgInfo, filename, database, transaction, scripts);
   if (!files)
     return files;
-  if (auto committed = transaction.commit(); !committed)
+  if (auto committed = transaction.commitUnrecorded(); !committed)
     return fail(committed.error());
-  transaction.complete();
   return files;
 }
 

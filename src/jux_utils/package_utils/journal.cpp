@@ -24,9 +24,11 @@ namespace jux {
 //   jux-journal 1
 //   pid <pid>
 //   package <name>
-//   start <sec> <nsec>  when the run began, by the real-time clock
+//   start <sec> <nsec>  when the run began: the journal's own change time
 //   remove              only for a removal, which has no other lines
 //   P <rel>             the run is about to make rel where nothing stands
+//   Q <hash> <rel>      the same for a symbolic link whose target has that hash
+//   H <ino> <rel>       the same for a hard link to the file of that inode
 //   D <rel>             a directory the run made
 //   F <rel>             a file or link the run made where nothing stood
 //   S <temp> <rel>      a replacement of rel under the temporary name temp
@@ -35,34 +37,33 @@ namespace jux {
 //                       scratch directory of that device and inode
 //   O <entry>           an entry the obsolete sweep removes (after C)
 //   E                   the end of the commit line group
-//   X <rel>             after E: the replacement of rel was exchanged with
-//                       what stood there, which now lives under the
-//                       temporary name until the run ends
+//   Y <ino> <rel>       after E: the replacement of rel, inode ino, is about
+//                       to be exchanged with what stands there, which then
+//                       lives under the temporary name until the run ends
 //
 // D and F lines are written after the change they name was made, so such a
 // line never names something that is not the run's. A kill lands most often
 // inside the call that makes an entry, which completes in the kernel before
 // the process dies: the P line before it names the entry, and the recovery
 // removes an entry named only by a P line when it is what the run would have
-// made by then (a link, an empty directory or an empty file) and changed
-// since the run began. S lines are written before the temporary name is
-// made: such names are the run's own whatever happens. Lines go to a shared mapping of the file:
-// they are in the page cache the moment they are written, and survive a killed process without a
-// system call per line. The unwritten rest of the file is zeros.
+// made by then (an empty directory, or an empty file only its owner may
+// read, a link to the target the Q line's hash names, a hard link to the
+// inode the H line names) and changed since the run began. S lines are written before the temporary
+// name is made: such names are the run's own whatever happens. Lines go to a shared mapping of the
+// file: they are in the page cache the moment they are written, and survive a killed process
+// without a system call per line. The unwritten rest of the file is zeros.
 //
 // A run that finds a journal (see recovery.cpp) undoes what it lists when no
 // complete C group is there: removes every S temp, every F entry and every
 // D directory (last first, only when empty). With a complete C group, the
 // record decides: when the record directory is the one C names, the run had
 // put everything in place, so the old entries still under S temps go and the
-// O entries are swept; otherwise the exchanged entries (X) are renamed back
-// over their places, the other temps go, and the run is undone as above. A
+// O entries are swept; otherwise every entry whose place now holds the inode
+// its Y line names is exchanged back, the other temps go, and the run is
+// undone as above. The inode, not a line after the exchange, tells: a kill
+// lands most often inside the call itself. A
 // removal always goes forward: the rest of the package's files are swept,
 // its hook runs and its record goes. Either way the journal is removed last.
-//
-// An entry exchanged just before a kill, whose X line was not written yet,
-// ends with its new contents where the old ones were wanted: whole all the
-// same, never a missing or torn file.
 // On the running system the commit group is synced (msync and fsync) before
 // the first rename, after the payload itself, so that after a power loss
 // the journal says commit only when the new files are on disk.
@@ -138,10 +139,11 @@ Result<Journal> Journal::begin(const Root& root, const std::string& package,
   journal.appendLine(kMagic);
   journal.appendLine("pid " + std::to_string(::getpid()) + "\n");
   journal.appendLine("package " + package + "\n");
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  journal.appendLine("start " + std::to_string(now.tv_sec) + " " + std::to_string(now.tv_nsec) +
-                     "\n");
+  // The file system's own clock, which stamps what the run makes.
+  struct stat born {};
+  ::fstat(journal.fd_.get(), &born);
+  journal.appendLine("start " + std::to_string(born.st_ctim.tv_sec) + " " +
+                     std::to_string(born.st_ctim.tv_nsec) + "\n");
   if (operation == JournalOperation::Remove)
     journal.appendLine("remove\n");
   return journal;
@@ -286,10 +288,12 @@ bool readLine(std::string_view line, JournalRecord& record, bool& ended) {
     case 'D':
     case 'F':
     case 'P':
-    case 'X':
       record.entries.push_back({kind, std::string(rest), {}});
       return true;
-    case 'S': {
+    case 'S':
+    case 'Q':
+    case 'H':
+    case 'Y': {
       const size_t space = rest.find(' ');
       if (space == std::string_view::npos)
         return false;
@@ -312,6 +316,14 @@ bool readLine(std::string_view line, JournalRecord& record, bool& ended) {
 }
 
 }  // namespace
+
+uint64_t linkTargetHash(std::string_view target) {
+  // FNV-1a: the same in every run and build, unlike std::hash.
+  uint64_t hash = 0xcbf29ce484222325ULL;
+  for (unsigned char c : target)
+    hash = (hash ^ c) * 0x100000001b3ULL;
+  return hash;
+}
 
 Result<std::optional<JournalRecord>> readJournal(const Root& root) {
   Fd fd(root.openRaw(kJournalPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));

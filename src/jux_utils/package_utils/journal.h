@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,9 @@
 #include "jux_utils/sys/fd.h"
 
 namespace jux {
+
+// The hash of a link target that a Q line carries.
+uint64_t linkTargetHash(std::string_view target);
 
 // Where a run that changes the root keeps its journal, in the database
 // directory.
@@ -45,6 +49,15 @@ class Journal {
   // The run is about to make rel where nothing stands: a kill during the
   // call that makes it leaves the entry without its D or F line.
   void mayMake(std::string_view rel) { append('P', {}, rel); }
+  // The same for a symbolic link, with a hash of its target, by which it is
+  // told from an old link of the same name.
+  void mayMakeLink(std::string_view rel, std::string_view target) {
+    append('Q', std::to_string(linkTargetHash(target)), rel);
+  }
+  // The same for a hard link to the file of that inode.
+  void mayMakeHardLink(std::string_view rel, ino_t inode) {
+    append('H', std::to_string(inode), rel);
+  }
   // A directory this run made.
   void madeDirectory(std::string_view rel) { append('D', {}, rel); }
   // A file or link this run made where nothing stood.
@@ -53,8 +66,9 @@ class Journal {
   // the name is made; complete by the time the run commits.
   void staged(std::string_view rel, std::string_view tempName) { append('S', tempName, rel); }
 
-  // The staged replacement of rel was exchanged with what stood there.
-  void exchanged(std::string_view rel) { append('X', {}, rel); }
+  // The staged replacement of rel, which has that inode, is about to be
+  // exchanged with what stands there.
+  void exchanging(std::string_view rel, ino_t inode) { append('Y', std::to_string(inode), rel); }
 
   // From here on the run goes forward: the renames begin. recordId is the
   // device and inode of the new record's scratch directory, so a recovery

@@ -133,30 +133,48 @@ Status PayloadFiles::makeBeside(int dirFd, const std::string& rel, bool replaces
   return fail(Error("", EEXIST));
 }
 
-Status PayloadFiles::makeSymlink(const std::string& target, const std::string& rel,
-                                 const std::string& path) {
-  size_t nameAt = 0;
-  const int dirFd = parentOf(rel, nameAt);
-  const char* name = rel.c_str() + nameAt;
-  auto failed = [&](int code) { return fail(root_.errorAt("symlink", target + " " + path, code)); };
-  if (dirFd < 0)
-    return failed(errno);
+// Makes an entry with make(dirFd, name), which returns 0 or the errno value:
+// in place where nothing stands, beside it otherwise, for the commit to put
+// in place. failed turns an errno value into the entry's error.
+template <class Make, class Failed>
+Status PayloadFiles::makeEntry(int dirFd, const std::string& rel, size_t nameAt,
+                               const std::string& path, const std::string* linkTarget,
+                               ino_t hardLinkInode, Make&& make, Failed&& failed) {
   if (auto ready = transaction_.prepare(); !ready)
     return ready;
-  transaction_.willMake(rel);
-  if (::symlinkat(target.c_str(), dirFd, name) == 0) {
+  const char* name = rel.c_str() + nameAt;
+  if (linkTarget != nullptr)
+    transaction_.willMakeLink(rel, *linkTarget);
+  else if (hardLinkInode != 0)
+    transaction_.willMakeHardLink(rel, hardLinkInode);
+  else
+    transaction_.willMake(rel);
+  if (const int code = make(dirFd, name); code == 0) {
     transaction_.madeEntry(rel);
     return {};
+  } else if (code != EEXIST) {
+    return failed(code);
   }
-  if (errno != EEXIST)
-    return failed(errno);
   auto directory = replaceable(dirFd, name, path);
   if (!directory)
     return fail(directory.error());
-  auto made = makeBeside(dirFd, rel, *directory, [&](int fd, const char* temp) {
-    return ::symlinkat(target.c_str(), fd, temp) == 0 ? 0 : errno;
-  });
+  auto made = makeBeside(dirFd, rel, *directory, make);
   return made ? made : failed(made.error().code());
+}
+
+Status PayloadFiles::makeSymlink(const std::string& target, const std::string& rel,
+                                 const std::string& path) {
+  auto failed = [&](int code) { return fail(root_.errorAt("symlink", target + " " + path, code)); };
+  size_t nameAt = 0;
+  const int dirFd = parentOf(rel, nameAt);
+  if (dirFd < 0)
+    return failed(errno);
+  return makeEntry(
+      dirFd, rel, nameAt, path, &target, 0,
+      [&](int fd, const char* name) {
+        return ::symlinkat(target.c_str(), fd, name) == 0 ? 0 : errno;
+      },
+      failed);
 }
 
 Status PayloadFiles::makeHardLink(const std::string& targetRel, const std::string& targetPath,
@@ -171,27 +189,19 @@ Status PayloadFiles::makeHardLink(const std::string& targetRel, const std::strin
     return failed(errno);
   const char* staged = transaction_.stagedNameOf(targetRel);
   const char* source = staged != nullptr ? staged : targetRel.c_str() + targetNameAt;
+  struct stat targetStat {};
+  if (::fstatat(targetDir, source, &targetStat, AT_SYMLINK_NOFOLLOW) != 0)
+    return failed(errno);
   size_t nameAt = 0;
   const int dirFd = parentOf(rel, nameAt);
-  const char* name = rel.c_str() + nameAt;
   if (dirFd < 0)
     return failed(errno);
-  if (auto ready = transaction_.prepare(); !ready)
-    return ready;
-  transaction_.willMake(rel);
-  if (::linkat(targetDir, source, dirFd, name, 0) == 0) {
-    transaction_.madeEntry(rel);
-    return {};
-  }
-  if (errno != EEXIST)
-    return failed(errno);
-  auto directory = replaceable(dirFd, name, path);
-  if (!directory)
-    return fail(directory.error());
-  auto made = makeBeside(dirFd, rel, *directory, [&](int fd, const char* temp) {
-    return ::linkat(targetDir, source, fd, temp, 0) == 0 ? 0 : errno;
-  });
-  return made ? made : failed(made.error().code());
+  return makeEntry(
+      dirFd, rel, nameAt, path, nullptr, targetStat.st_ino,
+      [&](int fd, const char* name) {
+        return ::linkat(targetDir, source, fd, name, 0) == 0 ? 0 : errno;
+      },
+      failed);
 }
 
 Status PayloadFiles::makeDirectory(const std::string& rel, const std::string& path) {

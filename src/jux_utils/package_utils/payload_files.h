@@ -69,6 +69,10 @@ class PayloadFiles {
   Result<bool> replaceable(int dirFd, const char* name, const std::string& path);
   template <class Make>
   Status makeBeside(int dirFd, const std::string& rel, bool replacesDirectory, Make&& make);
+  template <class Make, class Failed>
+  Status makeEntry(int dirFd, const std::string& rel, size_t nameAt, const std::string& path,
+                   const std::string* linkTarget, ino_t hardLinkInode, Make&& make,
+                   Failed&& failed);
 
   Transaction& transaction_;
   const Root& root_;

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <limits.h>
+
 #include <cerrno>
+#include <charconv>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -27,15 +30,29 @@ bool isEntry(int dirFd, const char* name, struct stat& st) {
 // Removes what the run made and staged, last first; what cannot be removed
 // (a directory someone filled since) stays.
 // Whether an entry named only by a P line is one the run made: changed
-// since the run began (the file system's clock may lag a tick behind), and
-// what the run would have made by then.
+// since the journal was made, by the same clock, and what the run makes in
+// that call (an empty directory, or an empty file only its owner may read).
+// A link is one when its target has the hash the Q line names.
+bool changedSince(const struct stat& st, const timespec& start) {
+  return st.st_ctim.tv_sec > start.tv_sec ||
+         (st.st_ctim.tv_sec == start.tv_sec && st.st_ctim.tv_nsec >= start.tv_nsec);
+}
+
 bool madeByTheRun(const struct stat& st, const timespec& start) {
-  constexpr long kClockSlackNs = 50'000'000;
-  const long long changed = st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec;
-  const long long began = start.tv_sec * 1'000'000'000LL + start.tv_nsec - kClockSlackNs;
-  if (changed < began)
+  if (!changedSince(st, start))
     return false;
-  return S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && st.st_size == 0);
+  return S_ISDIR(st.st_mode) ||
+         (S_ISREG(st.st_mode) && st.st_size == 0 && (st.st_mode & 07777) == 0600);
+}
+
+bool isTheLinkMade(int dirFd, const char* name, const struct stat& st, const std::string& hash,
+                   const timespec& start) {
+  if (!S_ISLNK(st.st_mode) || !changedSince(st, start))
+    return false;
+  char target[PATH_MAX];
+  const ssize_t n = ::readlinkat(dirFd, name, target, sizeof target);
+  return n >= 0 &&
+         std::to_string(linkTargetHash(std::string_view(target, static_cast<size_t>(n)))) == hash;
 }
 
 void undo(const Root& root, const JournalRecord& record) {
@@ -46,15 +63,22 @@ void undo(const Root& root, const JournalRecord& record) {
   }
   ParentDirectory parent;
   for (auto it = record.entries.rbegin(); it != record.entries.rend(); ++it) {
-    if (it->kind == 'X')
+    if (it->kind == 'Y')
       continue;
-    if (it->kind == 'P') {
+    if (it->kind == 'P' || it->kind == 'Q' || it->kind == 'H') {
       size_t nameAt = 0;
       const int dirFd = named.contains(it->rel) ? -1 : parent.of(root, it->rel, nameAt);
+      const char* name = it->rel.c_str() + nameAt;
       struct stat st {};
-      if (dirFd >= 0 && isEntry(dirFd, it->rel.c_str() + nameAt, st) &&
-          madeByTheRun(st, record.start))
-        (void)::unlinkat(dirFd, it->rel.c_str() + nameAt, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0);
+      if (dirFd < 0 || !isEntry(dirFd, name, st))
+        continue;
+      const bool ours = it->kind == 'P' ? madeByTheRun(st, record.start)
+                        : it->kind == 'Q'
+                            ? isTheLinkMade(dirFd, name, st, it->temp, record.start)
+                            : S_ISREG(st.st_mode) && std::to_string(st.st_ino) == it->temp &&
+                                  changedSince(st, record.start);
+      if (ours)
+        (void)::unlinkat(dirFd, name, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0);
       continue;
     }
     size_t nameAt = 0;
@@ -70,23 +94,25 @@ void undo(const Root& root, const JournalRecord& record) {
   }
 }
 
-// Which S entries of the journal were exchanged: the first of each place's
-// replacements, in order, as many as it has X lines.
-std::vector<bool> exchangedEntries(const JournalRecord& record) {
-  std::unordered_map<std::string, int> exchanges;
+// The temporary name of each Y entry's replacement: the k-th Y line of a
+// place goes with its k-th S line.
+std::vector<std::string> tempsOfExchanges(const JournalRecord& record) {
+  std::unordered_map<std::string, std::vector<const std::string*>> temps;
   for (const JournalRecord::Entry& entry : record.entries) {
-    if (entry.kind == 'X')
-      ++exchanges[entry.rel];
+    if (entry.kind == 'S')
+      temps[entry.rel].push_back(&entry.temp);
   }
-  std::vector<bool> exchanged(record.entries.size());
+  std::unordered_map<std::string, size_t> used;
+  std::vector<std::string> result(record.entries.size());
   for (size_t i = 0; i < record.entries.size(); ++i) {
     const JournalRecord::Entry& entry = record.entries[i];
-    if (entry.kind == 'S' && exchanges[entry.rel] > 0) {
-      --exchanges[entry.rel];
-      exchanged[i] = true;
-    }
+    if (entry.kind != 'Y')
+      continue;
+    const auto& list = temps[entry.rel];
+    if (size_t& k = used[entry.rel]; k < list.size())
+      result[i] = *list[k++];
   }
-  return exchanged;
+  return result;
 }
 
 // The run had put everything in place: the old entries under temporary
@@ -103,22 +129,24 @@ void removeOldEntries(const Root& root, const JournalRecord& record) {
   }
 }
 
-// The run had begun to put its replacements in place: the old entries it
-// exchanged go back to their places.
+// The run had begun to put its replacements in place: each place that holds
+// the new entry its Y line names gets the old one back.
 void putBackExchanged(const Root& root, const JournalRecord& record) {
-  const std::vector<bool> exchanged = exchangedEntries(record);
+  const std::vector<std::string> temps = tempsOfExchanges(record);
   ParentDirectory parent;
   for (size_t i = record.entries.size(); i-- > 0;) {
     const JournalRecord::Entry& entry = record.entries[i];
-    if (!exchanged[i])
+    ino_t inode = 0;
+    if (entry.kind != 'Y' || temps[i].empty() ||
+        std::from_chars(entry.temp.data(), entry.temp.data() + entry.temp.size(), inode).ec !=
+            std::errc())
       continue;
     size_t nameAt = 0;
     const int dirFd = parent.of(root, entry.rel, nameAt);
     struct stat st {};
-    if (dirFd < 0 || !isEntry(dirFd, entry.temp.c_str(), st))
+    if (dirFd < 0 || !isEntry(dirFd, entry.rel.c_str() + nameAt, st) || st.st_ino != inode)
       continue;
-    (void)::renameat2(dirFd, entry.temp.c_str(), dirFd, entry.rel.c_str() + nameAt,
-                      RENAME_EXCHANGE);
+    (void)::renameat2(dirFd, temps[i].c_str(), dirFd, entry.rel.c_str() + nameAt, RENAME_EXCHANGE);
   }
 }
 

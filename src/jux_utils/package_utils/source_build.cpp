@@ -117,9 +117,8 @@ Result<std::vector<std::string>> compilePackage(const PackageInfo& pkgInfo,
                               keepTempDir, scripts);
   if (!files)
     return files;
-  if (auto committed = transaction.commit(); !committed)
+  if (auto committed = transaction.commitUnrecorded(); !committed)
     return fail(committed.error());
-  transaction.complete();
   return files;
 }
 

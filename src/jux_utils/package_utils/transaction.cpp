@@ -93,10 +93,14 @@ Status Transaction::putInPlace(Staged& staged, ParentDirectory& parent) {
   if (dirFd < 0)
     return fail(root_.error("rename", rel, errno));
   const char* name = rel.c_str() + nameAt;
+  if (journal_) {
+    struct stat st {};
+    if (::fstatat(dirFd, staged.temp.data(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return fail(root_.error("rename", rel, errno));
+    journal_->exchanging(rel, st.st_ino);
+  }
   if (::renameat2(dirFd, staged.temp.data(), dirFd, name, RENAME_EXCHANGE) == 0) {
     staged.exchanged = true;
-    if (journal_)
-      journal_->exchanged(rel);
     return {};
   }
   if (errno != ENOENT && errno != EINVAL)
@@ -168,6 +172,13 @@ Status Transaction::commitJournal(dev_t recordDev, ino_t recordIno,
 void Transaction::complete() {
   removeOld();
   finished_ = true;
+}
+
+Status Transaction::commitUnrecorded() {
+  if (auto committed = commit(); !committed)
+    return committed;
+  complete();
+  return {};
 }
 
 Status Transaction::finish() {

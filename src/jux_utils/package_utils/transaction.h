@@ -48,6 +48,14 @@ class Transaction {
     if (journal_)
       journal_->mayMake(rel);
   }
+  void willMakeLink(std::string_view rel, std::string_view target) {
+    if (journal_)
+      journal_->mayMakeLink(rel, target);
+  }
+  void willMakeHardLink(std::string_view rel, ino_t inode) {
+    if (journal_)
+      journal_->mayMakeHardLink(rel, inode);
+  }
   void madeDirectory(std::string_view rel);
   void madeEntry(std::string_view rel);
   // A replacement of rel is about to be made under the temporary name in
@@ -76,6 +84,8 @@ class Transaction {
   // The new entries and the record are in place: the old entries the
   // commit kept go. After it, nothing is undone.
   void complete();
+  // Commits and completes at once, for a payload laid down without a record.
+  Status commitUnrecorded();
   // The installation has ended: the journal goes.
   Status finish();
 
