@@ -1,5 +1,7 @@
 #include "jux_utils/package_utils/inflate_ahead.h"
 
+#include "jux_utils/sys/helper_thread.h"
+
 #include <system_error>
 #include <utility>
 
@@ -9,7 +11,7 @@ InflateAhead::InflateAhead(GzipStream gzip) : gzip_(std::move(gzip)) {
   for (Slot& slot : slots_)
     slot.data = std::make_unique_for_overwrite<char[]>(GzipStream::kBlockSize);
   try {
-    helper_ = std::thread([this] { produce(); });
+    helper_ = startHelperThread([this] { produce(); });
   } catch (const std::system_error&) {
     // No helper: read() inflates on the reader's thread.
   }

@@ -1,5 +1,7 @@
 #include "jux_utils/package_utils/payload_writes.h"
 
+#include "jux_utils/sys/helper_thread.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,7 +67,7 @@ void PayloadWrites::startHelper() {
   if (helpers_.size() >= kMaxHelpers)
     return;
   try {
-    helpers_.emplace_back([this] { serve(); });
+    helpers_.push_back(startHelperThread([this] { serve(); }));
   } catch (const std::system_error&) {
     // Without a helper the files wait for reportOldest(), which writes them.
   }

@@ -1,5 +1,7 @@
 #include "jux_utils/sys/background_closer.h"
 
+#include "jux_utils/sys/helper_thread.h"
+
 #include <unistd.h>
 
 #include <system_error>
@@ -27,7 +29,7 @@ void BackgroundCloser::close(Fd fd) {
   std::unique_lock lock(mutex_);
   if (threads_.size() < helpers_) {
     try {
-      threads_.emplace_back([this] { serve(); });
+      threads_.push_back(startHelperThread([this] { serve(); }));
     } catch (const std::system_error&) {
       // No thread to be had: what is running serves, or the caller closes.
       if (threads_.empty()) {

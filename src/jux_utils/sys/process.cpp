@@ -1,8 +1,10 @@
 #include "jux_utils/sys/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -99,15 +101,32 @@ int endChild(pid_t pid, pid_t target) {
   return status;
 }
 
+// Waits until the child ends or a stop is requested. The wait looks at the
+// stop request every few milliseconds as well as when a signal interrupts
+// it: a signal may be taken by another thread than this one.
+bool waitOrStop(pid_t pid, const StopRequest* stop, int& status) {
+  Fd child(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  for (;;) {
+    if (stop != nullptr && stop->raised())
+      return false;
+    if (child) {
+      pollfd ready{child.get(), POLLIN, 0};
+      if (::poll(&ready, 1, stop != nullptr ? kPollMilliseconds : -1) == 0)
+        continue;
+    }
+    const pid_t got = ::waitpid(pid, &status, child ? WNOHANG : 0);
+    if (got == pid)
+      return true;
+    if (got < 0 && errno != EINTR)
+      return true;  // no such child any more: nothing left to wait for
+  }
+}
+
 Status waitForChild(pid_t pid, const ProcessSpec& spec, bool heldTerminal) {
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR)
-      return fail(systemError("wait", std::to_string(pid)));
-    if (spec.stop != nullptr && spec.stop->raised()) {
-      endChild(pid, spec.ownGroup ? -pid : pid);
-      return fail(interruptedError(spec.stop->signal()));
-    }
+  if (!waitOrStop(pid, spec.stop, status)) {
+    endChild(pid, spec.ownGroup ? -pid : pid);
+    return fail(interruptedError(spec.stop->signal()));
   }
   if (heldTerminal && WIFSIGNALED(status) && WTERMSIG(status) == SIGINT)
     return fail(interruptedError(SIGINT));
