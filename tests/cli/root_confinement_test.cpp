@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -99,7 +100,14 @@ int openInRoot(const std::string& root, const std::string& rel, int flags, bool 
   how.flags = static_cast<unsigned long long>(flags | O_CLOEXEC | (followFinal ? 0 : O_NOFOLLOW));
   how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
   const std::string name = rel.empty() ? "." : rel;
-  const int fd = static_cast<int>(::syscall(SYS_openat2, rootFd, name.c_str(), &how, sizeof how));
+  // The kernel asks for another try when a rename anywhere raced with the
+  // lookup of "..": other tests rename all the time.
+  int fd = -1;
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    fd = static_cast<int>(::syscall(SYS_openat2, rootFd, name.c_str(), &how, sizeof how));
+    if (fd >= 0 || errno != EAGAIN)
+      break;
+  }
   ::close(rootFd);
   return fd;
 }

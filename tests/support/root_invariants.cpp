@@ -44,7 +44,13 @@ Fd openInRoot(int rootFd, const std::string& rel, uint64_t flags) {
   how.flags = flags | O_CLOEXEC;
   how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
   const std::string path = lookupForm(rel);
-  return Fd(static_cast<int>(::syscall(SYS_openat2, rootFd, path.c_str(), &how, sizeof how)));
+  // The kernel asks for another try when a rename anywhere raced with the
+  // lookup of "..": other tests rename all the time.
+  for (int attempt = 0;; ++attempt) {
+    const int fd = static_cast<int>(::syscall(SYS_openat2, rootFd, path.c_str(), &how, sizeof how));
+    if (fd >= 0 || errno != EAGAIN || attempt == 1000)
+      return Fd(fd);
+  }
 }
 
 std::optional<struct stat> statOf(const Fd& fd) {

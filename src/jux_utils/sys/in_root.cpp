@@ -11,9 +11,10 @@ namespace jux {
 
 namespace {
 
-// openat2 may fail with EAGAIN when a rename elsewhere raced with the
-// lookup; the kernel asks the caller to try again.
-constexpr int kMaxAttempts = 16;
+// openat2 may fail with EAGAIN when a rename anywhere on the system raced
+// with a lookup of ".."; the kernel asks the caller to try again. Under a
+// storm of renames (another installation, say) a few tries are not enough.
+constexpr int kMaxAttempts = 1000;
 
 int openWith(int dirFd, const char* path, int flags, mode_t mode, unsigned long long resolve) {
   open_how how{};
