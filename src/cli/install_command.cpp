@@ -125,10 +125,7 @@ void installCommand(const Settings& settings) {
     std::puts("No files were given to install");
     return;
   }
-  watchInterruptions();
-  Root root = Root::open(settings.rootDir);
-  root.watch(stopRequest());
-  lockRoot(root);
+  const Root root = openRootToChange(settings.rootDir);
   Database database(root);
   for (const std::string& filename : settings.subcommandArgs) {
     exitIfInterrupted();

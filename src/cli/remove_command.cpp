@@ -44,10 +44,7 @@ void removeCommand(const Settings& settings) {
     std::puts("No packages were given");
     return;
   }
-  watchInterruptions();
-  Root root = Root::open(settings.rootDir);
-  root.watch(stopRequest());
-  lockRoot(root);
+  const Root root = openRootToChange(settings.rootDir);
   Database database(root);
   for (const std::string& name : settings.subcommandArgs) {
     exitIfInterrupted();

@@ -24,7 +24,10 @@ void requireSuperuser() {
 
 // A second install or remove of the same root waits instead of interleaving
 // its changes with ours.
-void lockRoot(Root& root) {
+Root openRootToChange(const std::string& rootDir) {
+  watchInterruptions();
+  Root root = Root::open(rootDir);
+  root.watch(stopRequest());
   auto locked = root.lock([&](pid_t holder) {
     std::fputs(rootLockWaitNotice(root.text(), holder).c_str(), stderr);
     std::fflush(stderr);
@@ -33,6 +36,7 @@ void lockRoot(Root& root) {
     exitInterrupted();
   if (!locked)
     fatal("Could not lock root directory\nError: %s\n", locked.error().message().c_str());
+  return root;
 }
 
 void showPackage(const PackageInfo& pkgInfo) {

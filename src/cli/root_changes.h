@@ -14,9 +14,10 @@ namespace jux::cli {
 // Ends the process with status 1 unless the real user is the superuser.
 void requireSuperuser();
 
-// Locks the root for the whole run; says once on standard error when another
-// run holds it and this one waits.
-void lockRoot(Root& root);
+// Opens the root for a run that changes it: signals stop the run at a safe
+// point from here on, and the root is locked for the whole run (said once on
+// standard error when another run holds it and this one waits).
+Root openRootToChange(const std::string& rootDir);
 
 // The package display followed by its closing line.
 void showPackage(const PackageInfo& pkgInfo);

@@ -28,6 +28,11 @@
 namespace jux {
 namespace {
 
+using test::D;
+using test::F;
+using test::L;
+using test::Member;
+
 using test::CliOptions;
 using test::CliResult;
 using test::describeInRoot;
@@ -37,23 +42,6 @@ using test::PackageBuilder;
 using test::readText;
 using test::writeText;
 using Names = std::vector<std::string>;
-
-// A payload member, named below files/.
-struct Member {
-  char kind;  // 'f' file, 'd' directory, 'l' symbolic link
-  std::string name;
-  std::string data;  // content of a file, target of a link
-};
-
-Member F(std::string name, std::string content = "data") {
-  return {'f', std::move(name), std::move(content)};
-}
-Member D(std::string name) {
-  return {'d', std::move(name), ""};
-}
-Member L(std::string name, std::string target) {
-  return {'l', std::move(name), std::move(target)};
-}
 
 // A root in a watched directory, a victim directory beside it, and the
 // package files and hook markers elsewhere.

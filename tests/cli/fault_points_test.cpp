@@ -29,6 +29,7 @@
 #include "support/package_builder.h"
 #include "support/root_invariants.h"
 #include "support/temp_dir.h"
+#include "support/tree_snapshot.h"
 
 namespace jux {
 namespace {
@@ -37,75 +38,9 @@ using test::CliOptions;
 using test::CliResult;
 using test::PackageBuilder;
 using Names = std::vector<std::string>;
-
-// Texts that list what is wrong, empty when nothing is: printed once.
-#define EXPECT_NO_PROBLEMS(text)                 \
-  do {                                           \
-    const std::string problems_ = (text);        \
-    EXPECT_TRUE(problems_.empty()) << problems_; \
-  } while (false)
-
-// Every path below a root, the database included, with what it is: kind,
-// permission bits, link count, and the contents of a file or the target of a
-// link.
-using Snapshot = std::map<std::string, std::string>;
-
-void snapshotInto(const std::string& dir, const std::string& rel, Snapshot& out) {
-  auto names = listDir(dir);
-  ASSERT_TRUE(names) << names.error().message();
-  for (const std::string& name : *names) {
-    const std::string path = dir + "/" + name;
-    auto st = lstatPath(path);
-    ASSERT_TRUE(st) << st.error().message();
-    const std::string mode = std::to_string(st->st_mode & 07777);
-    if (S_ISDIR(st->st_mode)) {
-      out[rel + name] = "dir " + mode;
-      snapshotInto(path, rel + name + "/", out);
-    } else if (S_ISLNK(st->st_mode)) {
-      out[rel + name] = "link -> " + readLink(path).value_or("<unreadable>");
-    } else if (S_ISREG(st->st_mode)) {
-      out[rel + name] = "file " + mode + " x" + std::to_string(st->st_nlink) + " " +
-                        readFile(path).value_or("<unreadable>");
-    } else {
-      out[rel + name] = "other " + std::to_string(st->st_mode);
-    }
-  }
-}
-
-Snapshot snapshotOf(const std::string& root) {
-  Snapshot out;
-  snapshotInto(root, "", out);
-  return out;
-}
-
-std::string shorten(std::string text) {
-  for (char& c : text)
-    if (c == '\n')
-      c = ' ';
-  return text.size() > 70 ? text.substr(0, 70) + "..." : text;
-}
-
-// The first differences between two snapshots; empty when they are equal.
-std::string differences(const Snapshot& want, const Snapshot& got) {
-  std::vector<std::string> lines;
-  for (const auto& [path, what] : want) {
-    auto it = got.find(path);
-    if (it == got.end())
-      lines.push_back("missing " + path + ": " + shorten(what));
-    else if (it->second != what)
-      lines.push_back("changed " + path + ": " + shorten(what) + " => " + shorten(it->second));
-  }
-  for (const auto& [path, what] : got) {
-    if (!want.contains(path))
-      lines.push_back("new " + path + ": " + shorten(what));
-  }
-  std::string out;
-  for (size_t i = 0; i < lines.size() && i < 10; ++i)
-    out += lines[i] + "\n";
-  if (lines.size() > 10)
-    out += "... and " + std::to_string(lines.size() - 10) + " more\n";
-  return out;
-}
+using test::differences;
+using test::Snapshot;
+using test::snapshotOf;
 
 bool isRoot() {
   return ::geteuid() == 0;

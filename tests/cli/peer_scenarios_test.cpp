@@ -27,6 +27,11 @@
 namespace jux {
 namespace {
 
+using test::D;
+using test::F;
+using test::L;
+using test::Member;
+
 using test::CliResult;
 using test::describeInRoot;
 using test::makeTree;
@@ -35,21 +40,6 @@ using test::writeText;
 using Names = std::vector<std::string>;
 
 // A payload member, named below files/.
-struct Member {
-  char kind;  // 'f' file, 'd' directory, 'l' symbolic link
-  std::string name;
-  std::string data;  // content of a file, target of a link
-};
-
-Member F(std::string name, std::string content) {
-  return {'f', std::move(name), std::move(content)};
-}
-Member D(std::string name) {
-  return {'d', std::move(name), ""};
-}
-Member L(std::string name, std::string target) {
-  return {'l', std::move(name), std::move(target)};
-}
 
 class Scenario {
  public:

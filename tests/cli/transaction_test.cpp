@@ -33,6 +33,7 @@
 #include "support/cli_runner.h"
 #include "support/package_builder.h"
 #include "support/temp_dir.h"
+#include "support/tree_snapshot.h"
 
 namespace jux {
 namespace {
@@ -41,6 +42,9 @@ using test::CliOptions;
 using test::CliResult;
 using test::PackageBuilder;
 using Names = std::vector<std::string>;
+using test::differences;
+using test::shorten;
+using test::Snapshot;
 
 constexpr const char* kDatabase = "var/lib/jux";
 constexpr const char* kJournal = "var/lib/jux/journal";
@@ -51,85 +55,14 @@ std::string lowerCase(std::string text) {
   return text;
 }
 
-// Texts that list what is wrong, empty when nothing is: printed once.
-#define EXPECT_NO_PROBLEMS(text)                 \
-  do {                                           \
-    const std::string problems_ = (text);        \
-    EXPECT_TRUE(problems_.empty()) << problems_; \
-  } while (false)
-
 // ---------------------------------------------------------------------------
 // What a root holds.
-
-// Every path below a root but the database, with what it is: kind,
-// permission bits, link count, and the contents of a file or the target of a
-// link. Two roots with equal snapshots hold the same files.
-using Snapshot = std::map<std::string, std::string>;
-
-void snapshotInto(const std::string& dir, const std::string& rel, const std::set<std::string>& skip,
-                  Snapshot& out) {
-  auto names = listDir(dir);
-  ASSERT_TRUE(names) << names.error().message();
-  for (const std::string& name : *names) {
-    const std::string path = dir + "/" + name;
-    const std::string relPath = rel + name;
-    if (skip.contains(relPath))
-      continue;
-    auto st = lstatPath(path);
-    ASSERT_TRUE(st) << st.error().message();
-    const std::string mode = std::to_string(st->st_mode & 07777);
-    const std::string links = std::to_string(st->st_nlink);
-    if (S_ISDIR(st->st_mode)) {
-      // The directories that hold the database are the database's.
-      if (relPath != "var" && relPath != "var/lib")
-        out[relPath] = "dir " + mode;
-      snapshotInto(path, relPath + "/", skip, out);
-    } else if (S_ISLNK(st->st_mode)) {
-      out[relPath] = "link -> " + readLink(path).value_or("<unreadable>");
-    } else if (S_ISREG(st->st_mode)) {
-      out[relPath] = "file " + mode + " x" + links + " " + readFile(path).value_or("<unreadable>");
-    } else {
-      out[relPath] = "other " + std::to_string(st->st_mode);
-    }
-  }
-}
 
 // The root's payload: everything but the database and the paths in skip.
 Snapshot snapshotOf(const std::string& root, std::set<std::string> skip = {}) {
   skip.insert(kDatabase);
-  Snapshot out;
-  snapshotInto(root, "", skip, out);
-  return out;
-}
-
-std::string shorten(std::string text) {
-  for (char& c : text)
-    if (c == '\n')
-      c = ' ';
-  return text.size() > 70 ? text.substr(0, 70) + "..." : text;
-}
-
-// The first differences between two snapshots, one line each; empty when they
-// are equal.
-std::string differences(const Snapshot& want, const Snapshot& got) {
-  std::vector<std::string> lines;
-  for (const auto& [path, what] : want) {
-    auto it = got.find(path);
-    if (it == got.end())
-      lines.push_back("missing " + path + ": " + shorten(what));
-    else if (it->second != what)
-      lines.push_back("changed " + path + ": " + shorten(what) + " => " + shorten(it->second));
-  }
-  for (const auto& [path, what] : got) {
-    if (!want.contains(path))
-      lines.push_back("untracked " + path + ": " + shorten(what));
-  }
-  std::string out;
-  for (size_t i = 0; i < lines.size() && i < 12; ++i)
-    out += lines[i] + "\n";
-  if (lines.size() > 12)
-    out += "... and " + std::to_string(lines.size() - 12) + " more\n";
-  return out;
+  // The directories that hold the database are the database's.
+  return test::snapshotOf(root, skip, {"var", "var/lib"});
 }
 
 // What a record holds.

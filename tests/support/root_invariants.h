@@ -4,9 +4,27 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace jux::test {
+
+// A payload member for a test's package, named below files/.
+struct Member {
+  char kind;  // 'f' file, 'd' directory, 'l' symbolic link
+  std::string name;
+  std::string data;  // content of a file, target of a link
+};
+
+inline Member F(std::string name, std::string content = "data") {
+  return {'f', std::move(name), std::move(content)};
+}
+inline Member D(std::string name) {
+  return {'d', std::move(name), ""};
+}
+inline Member L(std::string name, std::string target) {
+  return {'l', std::move(name), std::move(target)};
+}
 
 // Every entry below dir (dir itself left out), skipping the path skip and
 // what lies below it, one line each with its name, mode, size, inode, link
