@@ -5,6 +5,5 @@
 int main(int argc, char** argv) {
   jux::ReadConfig(JUX_CONFIG_PATH);
   const jux::cli::Settings settings = jux::cli::resolveFlags(argc, argv);
-  jux::cli::resolveCommand(settings);
-  return 0;
+  return jux::cli::resolveCommand(settings);
 }

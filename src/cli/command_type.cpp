@@ -21,4 +21,12 @@ commandType getCommandType(std::string_view subcommand) {
   return commandType::help;
 }
 
+bool isHelpRequest(std::string_view subcommand) {
+  for (std::string_view word : {"help", "-h", "--h", "-help", "--help"}) {
+    if (word == subcommand)
+      return true;
+  }
+  return false;
+}
+
 }  // namespace jux::cli

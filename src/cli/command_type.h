@@ -19,4 +19,9 @@ enum class commandType : std::uint8_t {
 // The subcommand the word names. The comparison is exact: "Install" is help.
 commandType getCommandType(std::string_view subcommand);
 
+// Whether the word asks for the help text: help itself, or the help flag
+// written in place of a subcommand (-h, --h, -help, --help). No argument at
+// all counts as help too.
+bool isHelpRequest(std::string_view subcommand);
+
 }  // namespace jux::cli

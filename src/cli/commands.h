@@ -4,10 +4,12 @@
 
 namespace jux::cli {
 
-void infoCommand(const Settings& settings);
-void listCommand(const Settings& settings);
-void fileCommand(const Settings& settings);
-void installCommand(const Settings& settings);
-void removeCommand(const Settings& settings);
+// Each command returns the status the process ends with.
+
+int infoCommand(const Settings& settings);
+int listCommand(const Settings& settings);
+int fileCommand(const Settings& settings);
+int installCommand(const Settings& settings);
+int removeCommand(const Settings& settings);
 
 }  // namespace jux::cli

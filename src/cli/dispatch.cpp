@@ -2,34 +2,31 @@
 
 #include "cli/command_type.h"
 #include "cli/commands.h"
+#include "cli/exit_status.h"
 #include "cli/help.h"
 
 namespace jux::cli {
 
-void resolveCommand(const Settings& settings) {
+int resolveCommand(const Settings& settings) {
   switch (getCommandType(settings.subcommand)) {
     case commandType::help:
       printHelp();
-      return;
+      return isHelpRequest(settings.subcommand) ? kExitSuccess : kExitUsage;
     case commandType::version:
       printVersion();
-      return;
+      return kExitSuccess;
     case commandType::info:
-      infoCommand(settings);
-      return;
+      return infoCommand(settings);
     case commandType::list:
-      listCommand(settings);
-      return;
+      return listCommand(settings);
     case commandType::file:
-      fileCommand(settings);
-      return;
+      return fileCommand(settings);
     case commandType::install:
-      installCommand(settings);
-      return;
+      return installCommand(settings);
     case commandType::remove:
-      removeCommand(settings);
-      return;
+      return removeCommand(settings);
   }
+  return kExitUsage;
 }
 
 }  // namespace jux::cli

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/exit_status.h"
 #include "cli/fatal.h"
 #include "cli/interruption.h"
 #include "cli/prompt.h"
@@ -12,6 +13,7 @@
 #include "jux_utils/package_utils/archive.h"
 #include "jux_utils/package_utils/database.h"
 #include "jux_utils/package_utils/dependencies.h"
+#include "jux_utils/package_utils/file_conflicts.h"
 #include "jux_utils/package_utils/install.h"
 
 namespace jux::cli {
@@ -38,6 +40,17 @@ bool passesChecks(const PackageInfo& pkg, const std::string& verb, Database& dat
     }
   }
   return true;
+}
+
+// A conflict is found once the package is read in full (a source package's
+// once it is built), and refuses it as a failed check does: nothing of it
+// changed, and the run goes on.
+void reportConflicts(const Error& conflict, const PackageInfo& pkg, const std::string& verb) {
+  std::puts(conflict.message().c_str());
+  std::printf(
+      "skipping... cannot %s package (%s) over files of other packages: remove them first, or "
+      "use -f to install over them\n",
+      verb.c_str(), pkg.Name.c_str());
 }
 
 void offerSourceScript(const std::string& filename) {
@@ -77,7 +90,9 @@ bool confirmInstall(const PackageInfo& pkg, const std::string& verb, Database& d
   return askDefaultNo("Do you wish to re" + verb + " this package? [y\\N] ");
 }
 
-void installOne(const std::string& filename, const Settings& settings, Database& database) {
+// Installs one package file, or says why not; false when a check refused
+// it. A package the user declines is no failure.
+bool installOne(const std::string& filename, const Settings& settings, Database& database) {
   auto pkg = ReadPackage(filename);
   if (!pkg)
     fatal("Could not read package\nError: %s\n", pkg.error().message().c_str());
@@ -86,7 +101,7 @@ void installOne(const std::string& filename, const Settings& settings, Database&
   const bool isSource = pkg->Type == "source";
   const std::string verb = isSource ? "build" : "install";
   if (!settings.forceInstall && !passesChecks(*pkg, verb, database))
-    return;
+    return false;
   warnAboutOtherRoot(settings.rootDir);
 
   if (!settings.yesAll) {
@@ -94,7 +109,7 @@ void installOne(const std::string& filename, const Settings& settings, Database&
       offerSourceScript(filename);
     if (!confirmInstall(*pkg, verb, database)) {
       std::printf("Skipping package (%s)...\n", pkg->Name.c_str());
-      return;
+      return true;
     }
   }
 
@@ -106,6 +121,10 @@ void installOne(const std::string& filename, const Settings& settings, Database&
       exitInterrupted(": package (" + pkg->Name + ") is installed; its post hook was ended");
     exitInterrupted(": package (" + pkg->Name + ") was not installed");
   }
+  if (!installed && isFileConflict(installed.error())) {
+    reportConflicts(installed.error(), *pkg, verb);
+    return false;
+  }
   if (!installed) {
     if (keptTempDir) {
       std::printf("JUX temp directory was created at /var/tmp/jux_source-%s\n", pkg->Name.c_str());
@@ -115,22 +134,26 @@ void installOne(const std::string& filename, const Settings& settings, Database&
   std::printf("Package (%s) was successfully installed!\n", pkg->Name.c_str());
   if (keptTempDir)
     std::puts("** It is recommended you delete the temporary jux folder in /var/tmp **");
+  return true;
 }
 
 }  // namespace
 
-void installCommand(const Settings& settings) {
+int installCommand(const Settings& settings) {
   requireSuperuser();
   if (settings.subcommandArgs.empty()) {
     std::puts("No files were given to install");
-    return;
+    return kExitSuccess;
   }
   const Root root = openRootToChange(settings.rootDir);
   Database database(root);
+  RunStatus status;
   for (const std::string& filename : settings.subcommandArgs) {
     exitIfInterrupted();
-    installOne(filename, settings, database);
+    if (!installOne(filename, settings, database))
+      status.failed();
   }
+  return status.status();
 }
 
 }  // namespace jux::cli

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/exit_status.h"
 #include "cli/fatal.h"
 #include "cli/package_display.h"
 #include "jux_utils/package_utils/database.h"
@@ -26,17 +27,21 @@ void writeOut(std::string_view text) {
 
 // Shows each named package in order, or says that it cannot be found. The
 // closing line follows only the display of the last name, when it was found.
-void displayPackages(const std::vector<std::string>& names, Database& database) {
+// Fails when one of them was not found.
+RunStatus displayPackages(const std::vector<std::string>& names, Database& database) {
+  RunStatus status;
   for (size_t n = 0; n < names.size(); ++n) {
     auto info = database.info(names[n], false);
     if (!info) {
       writeOut("Package (" + names[n] + ") could not be found\n");
+      status.failed();
       continue;
     }
     writeOut(packageDisplay(*info));
     if (n + 1 == names.size())
       writeOut(kDisplayClosingLine);
   }
+  return status;
 }
 
 bool sameFile(const struct stat& a, const struct stat& b) {
@@ -114,17 +119,19 @@ void reportOwners(const std::string& path, const std::vector<std::string>& owner
 
 }  // namespace
 
-void infoCommand(const Settings& settings) {
+int infoCommand(const Settings& settings) {
   if (settings.subcommandArgs.empty()) {
     writeOut("No packages were given\n");
-    return;
+    return kExitSuccess;
   }
   const Root root = Root::open(settings.rootDir);
   Database database(root);
-  displayPackages(settings.subcommandArgs, database);
+  return displayPackages(settings.subcommandArgs, database).status();
 }
 
-void listCommand(const Settings& settings) {
+// Lists what the database holds; a damaged record is reported like a name
+// info cannot find, but the listing itself succeeded.
+int listCommand(const Settings& settings) {
   const Root root = Root::open(settings.rootDir);
   Database database(root);
   auto names = database.names();
@@ -143,12 +150,13 @@ void listCommand(const Settings& settings) {
   } else {
     displayPackages(*names, database);
   }
+  return kExitSuccess;
 }
 
-void fileCommand(const Settings& settings) {
+int fileCommand(const Settings& settings) {
   if (settings.subcommandArgs.empty()) {
     writeOut("No files were given to get which packages manage it\n");
-    return;
+    return kExitSuccess;
   }
   AbsolutePaths absolutePaths;
   const Root root = Root::open(settings.rootDir);
@@ -171,6 +179,7 @@ void fileCommand(const Settings& settings) {
     }
     reportOwners(path, owners);
   }
+  return kExitSuccess;
 }
 
 }  // namespace jux::cli

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "cli/commands.h"
+#include "cli/exit_status.h"
 #include "cli/fatal.h"
 #include "cli/interruption.h"
 #include "cli/prompt.h"
@@ -13,18 +14,20 @@ namespace jux::cli {
 
 namespace {
 
-void removeOne(const std::string& name, const Settings& settings, Database& database) {
+// Removes one named package, or says why not; false when the name is not an
+// installed package. A package the user keeps is no failure.
+bool removeOne(const std::string& name, const Settings& settings, Database& database) {
   auto pkgInfo = database.info(name, false);
   if (!pkgInfo) {
     std::printf("Package (%s) could not be found\n", name.c_str());
-    return;
+    return false;
   }
   showPackage(*pkgInfo);
   warnAboutOtherRoot(settings.rootDir);
 
   if (!settings.yesAll && !askDefaultNo("Do you wish to remove this package? [y\\N] ")) {
     std::printf("Skipping package (%s)...\n", pkgInfo->Name.c_str());
-    return;
+    return true;
   }
   auto removed = RemovePackage(name, database);
   if (!removed && interrupted(removed.error())) {
@@ -34,22 +37,26 @@ void removeOne(const std::string& name, const Settings& settings, Database& data
     fatal("Could not remove package\nError: %s\n", removed.error().message().c_str());
   }
   std::printf("Package (%s) was successfully removed!\n", pkgInfo->Name.c_str());
+  return true;
 }
 
 }  // namespace
 
-void removeCommand(const Settings& settings) {
+int removeCommand(const Settings& settings) {
   requireSuperuser();
   if (settings.subcommandArgs.empty()) {
     std::puts("No packages were given");
-    return;
+    return kExitSuccess;
   }
   const Root root = openRootToChange(settings.rootDir);
   Database database(root);
+  RunStatus status;
   for (const std::string& name : settings.subcommandArgs) {
     exitIfInterrupted();
-    removeOne(name, settings, database);
+    if (!removeOne(name, settings, database))
+      status.failed();
   }
+  return status.status();
 }
 
 }  // namespace jux::cli

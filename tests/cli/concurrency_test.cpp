@@ -170,7 +170,7 @@ TEST_F(ConcurrencyTest, MissingRootFailsAsBefore) {
   EXPECT_TRUE(err.ends_with(missing + "/demo: No such file or directory\n")) << err;
 
   CliResult removed = jux({"remove", "-y", "-R", missing, "demo"});
-  EXPECT_EQ(removed.status, 0) << removed.err;
+  EXPECT_EQ(removed.status, 1) << removed.err;
   EXPECT_EQ(removed.out, "Package (demo) could not be found\n");
   EXPECT_FALSE(pathExists(missing));
 }

@@ -90,10 +90,12 @@ class Sandbox {
   }
   CliResult install(const std::string& pkg) { return jux({"install", "-y", pkg}); }
 
-  // Installs and expects success and the invariants.
+  // Installs and expects success and the invariants; forced, over files
+  // other packages own.
   void installOk(const std::string& name, const std::string& version,
-                 const std::vector<Member>& members) {
-    CliResult got = install(package(name, version, members));
+                 const std::vector<Member>& members, bool force = false) {
+    const std::string pkg = package(name, version, members);
+    CliResult got = force ? jux({"install", "-y", "-f", pkg}) : install(pkg);
     EXPECT_EQ(got.status, 0) << "install " << name << " " << version << "\n" << got.out << got.err;
     expectInvariants();
   }
@@ -301,7 +303,7 @@ TEST(DatabaseConfinement, ALinkInTheDatabaseIsADamagedRecordNeverItsTarget) {
       // Nothing to remove under that name, and beta is not shown for it.
       const std::string rootBefore = s.rootState();
       CliResult removed = s.jux({"remove", "-y", c.name});
-      EXPECT_EQ(removed.status, 0) << removed.err;
+      EXPECT_EQ(removed.status, 1) << removed.err;
       EXPECT_EQ(removed.out, missing);
       EXPECT_EQ(s.rootState(), rootBefore);
     }
@@ -404,7 +406,9 @@ TEST(DatabaseConfinement, ARecordEntryThatIsAFifoNeverBlocks) {
       ADD_FAILURE() << "timed out: the FIFO blocked";
       continue;
     }
-    EXPECT_EQ(got.status, 0) << got.out << got.err;
+    // A named package that cannot be found fails the run.
+    const int status = c.out.ends_with("could not be found\n") ? 1 : 0;
+    EXPECT_EQ(got.status, status) << got.out << got.err;
     if (!c.out.empty()) {
       EXPECT_EQ(got.out, c.out);
     }
@@ -574,7 +578,7 @@ TEST(DatabaseConfinement, RemovalLeavesADirectoryEntryThatIsNoLongerItsOwn) {
        [](Sandbox& s) {
          s.installOk("a", "1.0", {D("dir/")});
          s.installOk("b", "1.0", {D("dir/")});
-         s.installOk("b", "2.0", {F("dir", "b's file")});
+         s.installOk("b", "2.0", {F("dir", "b's file")}, true);
        },
        "dir", "file b's file"},
       {"the administrator made the directory a usr-merge link",

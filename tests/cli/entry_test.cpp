@@ -58,9 +58,10 @@ TEST(Entry, PrintsHelpVersionAndFlagErrors) {
   const EntryCase cases[] = {
       {{}, helpText, "", 0},
       {{"help"}, helpText, "", 0},
-      {{"foo"}, helpText, "", 0},
-      {{"Install"}, helpText, "", 0},
-      {{"-R", "/x", "list"}, helpText, "", 0},
+      {{"foo"}, helpText, "", 2},
+      {{"Install"}, helpText, "", 2},
+      {{"-R", "/x", "list"}, helpText, "", 2},
+      {{"-h"}, helpText, "", 0},
       {{"--help"}, helpText, "", 0},
       {{"install", "-h"}, helpText, "", 0},
       {{"remove", "--h"}, helpText, "", 0},

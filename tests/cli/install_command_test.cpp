@@ -158,8 +158,8 @@ TEST_F(InstallCommandTest, UpgradeSweepsObsoleteFilesBeforeThePostHook) {
   EXPECT_EQ(listDir(in("var/lib/jux")).value_or(Names{}), Names{"installed"});
 }
 
-// An upgrade that drops a path another package also lists must leave it:
-// the file is that package's too.
+// An upgrade that drops a path another package also lists (installed over
+// it with -f) must leave it: the file is that package's too.
 TEST_F(InstallCommandTest, UpgradeKeepsAnObsoletePathAnotherPackageLists) {
   auto shipsShared = [](PackageBuilder& b) {
     b.dir("files/etc/");
@@ -172,7 +172,8 @@ TEST_F(InstallCommandTest, UpgradeKeepsAnObsoletePathAnotherPackageLists) {
                           shipsShared(b);
                           b.file("files/etc/own.conf", "own");
                         },
-                        false)})
+                        false)},
+                    "", {"-y", "-f"})
                 .status,
             0);
   CliResult got = install({simplePackage({.version = "2.0"})});
@@ -271,7 +272,7 @@ TEST_F(InstallCommandTest, ChecksSkipAPackageUnlessForced) {
     SCOPED_TRACE(c.line);
     std::string pkg = simplePackage(c.fields);
     CliResult skipped = install({pkg});
-    EXPECT_EQ(skipped.status, 0) << skipped.err;
+    EXPECT_EQ(skipped.status, 1) << skipped.err;
     EXPECT_TRUE(skipped.out.ends_with("----------------\n" + c.line)) << skipped.out;
     EXPECT_FALSE(installed());
 
@@ -287,7 +288,7 @@ TEST_F(InstallCommandTest, ChecksSkipAPackageUnlessForced) {
 TEST_F(InstallCommandTest, ALaterFileIsHandledAfterAnEarlierOneIsSkipped) {
   CliResult got = install({simplePackage({.name = "first", .depends = {"missing"}}),
                            simplePackage({.name = "second"})});
-  ASSERT_EQ(got.status, 0) << got.err;
+  ASSERT_EQ(got.status, 1) << got.err;  // the skipped one fails the run
   EXPECT_TRUE(Contains(got.out, "due to missing dependencies: missing\n"));
   EXPECT_TRUE(Contains(got.out, "Package (second) was successfully installed!\n"));
   EXPECT_FALSE(installed("first"));
@@ -305,11 +306,13 @@ TEST_F(InstallCommandTest, ConfirmationAnswersPipedForSeveralPackages) {
   std::vector<std::string> files;
   std::string input;
   for (size_t i = 0; i < cases.size(); ++i) {
-    files.push_back(simplePackage({.name = "p" + std::to_string(i)}));
+    const std::string name = "p" + std::to_string(i);
+    files.push_back(package(
+        {.name = name}, [&](PackageBuilder& b) { b.file("files/" + name, "hi"); }, false));
     input += cases[i].answer + "\n";
   }
   CliResult got = install(files, input, {});
-  ASSERT_EQ(got.status, 0) << got.err;
+  ASSERT_EQ(got.status, 0) << got.err;  // declining is no failure
   for (size_t i = 0; i < cases.size(); ++i) {
     const std::string name = "p" + std::to_string(i);
     EXPECT_EQ(installed(name), cases[i].accepted) << "answer '" << cases[i].answer << "'";

@@ -23,6 +23,7 @@
 #include "support/package_builder.h"
 #include "support/root_invariants.h"
 #include "support/temp_dir.h"
+#include "support/tree_snapshot.h"
 
 namespace jux {
 namespace {
@@ -50,10 +51,11 @@ class Scenario {
     outsideBefore_ = outsideState();
   }
 
-  // Installs the package; a failure must name errorNames.
+  // Installs the package; a failure must name errorNames, in its error or
+  // (a conflict) on standard output.
   void install(const std::string& name, const std::string& version,
                const std::vector<Member>& members, int status = 0,
-               const std::string& errorNames = "") {
+               const std::string& errorNames = "", bool force = false) {
     SCOPED_TRACE("install " + name + " " + version);
     PackageBuilder b;
     b.file("pkg.info", test::pkgInfoText({.name = name, .version = version}));
@@ -67,12 +69,23 @@ class Scenario {
     }
     const std::string path = packages / (name + "-" + std::to_string(++count_) + ".jux");
     b.write(path);
-    CliResult got = test::runJux({"install", "-y", "-R", root, path});
+    CliResult got = force ? test::runJux({"install", "-y", "-f", "-R", root, path})
+                          : test::runJux({"install", "-y", "-R", root, path});
     EXPECT_EQ(got.status, status) << got.out << got.err;
     if (!errorNames.empty()) {
-      EXPECT_NE(got.err.find(errorNames), std::string::npos) << got.err;
+      EXPECT_NE((got.out + got.err).find(errorNames), std::string::npos) << got.out << got.err;
     }
     expectInvariants();
+  }
+
+  // A package whose files another package owns is refused with the root
+  // as it was; -f installs it over them.
+  void installOver(const std::string& name, const std::string& version,
+                   const std::vector<Member>& members) {
+    const test::Snapshot before = test::snapshotOf(root);
+    install(name, version, members, 1);
+    EXPECT_EQ(test::differences(before, test::snapshotOf(root)), "");
+    install(name, version, members, 0, "", true);
   }
 
   void remove(const std::string& name) {
@@ -186,13 +199,13 @@ TEST(PeerScenarios, NothingListedIsLostNothingRemovedIsLeftNothingOutsideIsTouch
        [](Scenario& s) { unownedLinkAtAShippedPath(s, "broken"); }},
       {"pacman symlink012: an unowned link to another file is replaced, not written through",
        [](Scenario& s) { unownedLinkAtAShippedPath(s, "otherprog"); }},
-      {"pacman symlink020: lib/bar shipped through lib -> usr/lib outlives its removal while "
-       "another package lists usr/lib/bar",
+      {"pacman symlink020: lib/bar through lib -> usr/lib is refused while another package "
+       "lists usr/lib/bar; once forced, it outlives its removal",
        [](Scenario& s) {
          s.install("pkg1", "1.0",
                    {D("usr/"), D("usr/lib/"), F("usr/lib/foo", "pkg1"), L("lib", "usr/lib/")});
          s.install("pkg2", "1.0", {D("usr/"), D("usr/lib/"), F("usr/lib/bar", "pkg2")});
-         s.install("pkg1", "2.0", {D("lib/"), F("lib/bar", "pkg1 v2")});
+         s.installOver("pkg1", "2.0", {D("lib/"), F("lib/bar", "pkg1 v2")});
          s.expect("lib", "link usr/lib/");
          s.expect("usr/lib/foo", "absent");
          s.remove("pkg1");
@@ -217,26 +230,26 @@ TEST(PeerScenarios, NothingListedIsLostNothingRemovedIsLeftNothingOutsideIsTouch
          EXPECT_TRUE(test::existsInRoot(s.root, "usr/include/foo/header.h"));
          s.expect("usr/include/foo", "dir");
        }},
-      {"pacman fileconflict001: removing the package that wrote through another's link keeps "
-       "the file a third package lists",
+      {"pacman fileconflict001: a file through another package's link is that package's file: "
+       "refused, and once forced, removing it keeps the file a third package lists",
        [](Scenario& s) {
          s.install("dummy", "1.0",
                    {D("dir/"), D("dir/realdir/"), F("dir/realdir/realfile", "dummy"),
                     L("dir/symdir", "realdir")});
          s.install("pkg1", "1.0", {D("dir/"), D("dir/realdir/"), F("dir/realdir/file", "pkg1")});
-         s.install("pkg2", "1.0", {D("dir/"), D("dir/symdir/"), F("dir/symdir/file", "pkg2")});
+         s.installOver("pkg2", "1.0", {D("dir/"), D("dir/symdir/"), F("dir/symdir/file", "pkg2")});
          s.remove("pkg2");
          EXPECT_TRUE(test::existsInRoot(s.root, "dir/realdir/file"));
          s.expect("dir/realdir/realfile", "file dummy");
          s.expect("dir/symdir", "link realdir");
        }},
-      {"pacman fileconflict002: removing the package whose link another package's files pass "
-       "through keeps the link and the files",
+      {"pacman fileconflict002: a file through another package's link is refused; once forced, "
+       "removing the package whose link it passes through keeps the link and the files",
        [](Scenario& s) {
          s.install("pkg1", "1.0",
                    {D("dir/"), D("dir/realdir/"), F("dir/realdir/file", "pkg1"),
                     L("dir/symdir", "realdir")});
-         s.install("pkg2", "1.0", {D("dir/"), D("dir/symdir/"), F("dir/symdir/file", "pkg2")});
+         s.installOver("pkg2", "1.0", {D("dir/"), D("dir/symdir/"), F("dir/symdir/file", "pkg2")});
          s.remove("pkg1");
          s.expect("dir/symdir", "link realdir");
          EXPECT_TRUE(test::existsInRoot(s.root, "dir/symdir/file"));
@@ -262,34 +275,34 @@ TEST(PeerScenarios, NothingListedIsLostNothingRemovedIsLeftNothingOutsideIsTouch
          s.expect("usr/lib/libfoo.so", "absent");
          s.expect("lib", "link usr/lib/");
        }},
-      {"pacman fileconflict016: removing the package that spelt the path through lib -> usr/lib "
-       "keeps the other's usr/lib/foo",
+      {"pacman fileconflict016: usr/lib/foo is refused while another package lists lib/foo under "
+       "lib -> usr/lib; once forced, removing the other keeps it",
        [](Scenario& s) {
          s.install("filesystem", "1.0", {D("usr/"), D("usr/lib/"), L("lib", "usr/lib/")});
          s.install("pkg1", "1.0", {D("lib/"), F("lib/foo", "pkg1")});
-         s.install("pkg2", "1.0", {D("usr/"), D("usr/lib/"), F("usr/lib/foo", "pkg2")});
+         s.installOver("pkg2", "1.0", {D("usr/"), D("usr/lib/"), F("usr/lib/foo", "pkg2")});
          s.remove("pkg1");
          EXPECT_TRUE(test::existsInRoot(s.root, "usr/lib/foo"));
          s.expect("lib", "link usr/lib/");
        }},
-      {"pacman fileconflict017: removing the real-path owner keeps the directory and file the "
-       "other package reaches through lib -> usr/lib",
+      {"pacman fileconflict017: usr/lib/foo/bar is refused while another package lists "
+       "lib/foo/bar; once forced, removing its real-path owner keeps what the other reaches",
        [](Scenario& s) {
          s.install("filesystem", "1.0", {D("usr/"), D("usr/lib/"), L("lib", "usr/lib/")});
          s.install("pkg1", "1.0", {D("lib/"), D("lib/foo/"), F("lib/foo/bar", "pkg1")});
-         s.install("pkg2", "1.0",
-                   {D("usr/"), D("usr/lib/"), D("usr/lib/foo/"), F("usr/lib/foo/bar", "pkg2")});
+         s.installOver("pkg2", "1.0",
+                       {D("usr/"), D("usr/lib/"), D("usr/lib/foo/"), F("usr/lib/foo/bar", "pkg2")});
          s.remove("pkg2");
          s.expect("usr/lib/foo", "dir");
          EXPECT_TRUE(test::existsInRoot(s.root, "lib/foo/bar"));
        }},
-      {"pacman fileconflict025: under the administrator's lib -> usr/lib, removing the real-path "
-       "owner keeps the file the other package lists as lib/file",
+      {"pacman fileconflict025: under the administrator's lib -> usr/lib, lib/file is refused "
+       "while another package lists usr/lib/file; once forced, removing that one keeps it",
        [](Scenario& s) {
          s.mkdir("usr/lib");
          s.link("lib", "usr/lib/");
          s.install("foo", "1.0", {D("usr/"), D("usr/lib/"), F("usr/lib/file", "foo")});
-         s.install("bar", "1.0", {D("lib/"), F("lib/file", "bar")});
+         s.installOver("bar", "1.0", {D("lib/"), F("lib/file", "bar")});
          s.remove("foo");
          EXPECT_TRUE(test::existsInRoot(s.root, "lib/file"));
          s.remove("bar");
@@ -307,12 +320,12 @@ TEST(PeerScenarios, NothingListedIsLostNothingRemovedIsLeftNothingOutsideIsTouch
          s.remove("pkg2");
          s.expect("usr/bin/foo", "file pkg1");
        }},
-      {"pacman fileconflict010: a directory one package turned into its file survives the "
-       "other package that listed the directory",
+      {"pacman fileconflict010: a file where another package lists a directory is refused; once "
+       "forced, it survives the other package",
        [](Scenario& s) {
          s.install("pkg1", "1.0", {D("dir/")});
          s.install("pkg2", "1.0", {D("dir/")});
-         s.install("pkg1", "2.0", {F("dir", "pkg1 v2")});
+         s.installOver("pkg1", "2.0", {F("dir", "pkg1 v2")});
          s.remove("pkg2");
          s.expect("dir", "file pkg1 v2");
          s.remove("pkg1");
@@ -349,8 +362,8 @@ TEST(PeerScenarios, NothingListedIsLostNothingRemovedIsLeftNothingOutsideIsTouch
          s.expect("srv", "link var/");
          s.expect("var", "dir");
        }},
-      {"xbps remove keep_base_symlinks: the root's base links stay, a climbing var/run -> "
-       "../../run included",
+      {"xbps remove keep_base_symlinks: the root's base links stay; those the package shipped, a "
+       "climbing var/run -> ../../run included, go with it and leave what they pointed at",
        [](Scenario& s) {
          for (const char* dir : {"usr/bin", "usr/lib", "run", "var"})
            s.mkdir(dir);
@@ -367,9 +380,10 @@ TEST(PeerScenarios, NothingListedIsLostNothingRemovedIsLeftNothingOutsideIsTouch
          s.remove("foo");
          s.expect("bin", "link usr/bin");
          s.expect("lib", "link usr/lib");
-         s.expect("usr/lib32", "link lib");
-         s.expect("usr/lib64", "link lib");
-         s.expect("var/run", "link ../../run");
+         s.expect("usr/lib32", "absent");
+         s.expect("usr/lib64", "absent");
+         s.expect("var/run", "absent");
+         s.expect("usr/lib/ld.so", "file the system's loader");
          s.expect("run", "dir");
        }},
       {"xbps remove remove_symlinks_from_root: a link to an absolute path the root lacks "
@@ -399,16 +413,16 @@ TEST(PeerScenarios, NothingListedIsLostNothingRemovedIsLeftNothingOutsideIsTouch
          EXPECT_EQ(before->st_ino, after->st_ino);
          s.expect("usr/bin/foo", "absent");
        }},
-      {"xbps obsoletefiles files_move_from_dependency: a file moved to another package stays "
-       "and is that package's",
+      {"xbps obsoletefiles files_move_from_dependency: a file moving to another package needs -f; "
+       "then it stays when its old owner drops it, and is the new owner's",
        [](Scenario& s) {
          s.install("A", "1.0",
                    {D("usr/"), D("usr/bin/"), F("usr/bin/foo", "A"), D("usr/sbin/"),
                     F("usr/sbin/blah", "blah")});
          s.install("B", "1.0", {D("usr/"), D("usr/sbin/"), F("usr/sbin/bob", "bob")});
-         s.install("B", "1.1",
-                   {D("usr/"), D("usr/bin/"), F("usr/bin/foo", "B"), D("usr/sbin/"),
-                    F("usr/sbin/bob", "bob")});
+         s.installOver("B", "1.1",
+                       {D("usr/"), D("usr/bin/"), F("usr/bin/foo", "B"), D("usr/sbin/"),
+                        F("usr/sbin/bob", "bob")});
          s.install("A", "1.1", {D("usr/"), D("usr/sbin/"), F("usr/sbin/blah", "blah")});
          s.expect("usr/bin/foo", "file B");
          EXPECT_EQ(s.owners("usr/bin/foo"),

@@ -55,8 +55,9 @@ TEST(InfoCommand, ClosesTheRunOnlyAfterAFoundLastArgument) {
   writeRecord(root.path(), "a", kInfoA, "");
   writeRecord(root.path(), "b", kInfoB, "");
   const std::string missing = "Package (zz) could not be found\n";
-  expectOutput(runJux({"info", "-R", root.path(), "a", "zz"}), kDisplayA + missing);
-  expectOutput(runJux({"info", "-R", root.path(), "zz", "a"}), missing + kDisplayA + kClosing);
+  // A name that is not installed fails the run; the others are still shown.
+  expectOutput(runJux({"info", "-R", root.path(), "a", "zz"}), kDisplayA + missing, 1);
+  expectOutput(runJux({"info", "-R", root.path(), "zz", "a"}), missing + kDisplayA + kClosing, 1);
   expectOutput(runJux({"info", "-R=" + root.path(), "b", "a"}),
                std::string(kDisplayB) + kDisplayA + kClosing);
   expectOutput(runJux({"info", "-R", root.path()}), "No packages were given\n");

@@ -1,9 +1,12 @@
 // Repacks real Debian packages as jux packages and checks that installing them
-// lays down exactly the tree dpkg-deb extracts: paths, kinds, modes including
-// set-user-id, symbolic-link targets, contents and hard-link groups.
+// lays down exactly the tree dpkg-deb extracts: paths, kinds, modes of files
+// and directories, symbolic-link targets, contents and hard-link groups. Owners
+// are not applied, so a set-ID bit stays only where the recorded owner is the
+// one the file gets.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -24,7 +27,9 @@ namespace fs = std::filesystem;
 // One entry of a tree, with what the comparison looks at.
 struct Node {
   char kind = '?';  // 'd', 'f', 'l'
-  mode_t mode = 0;  // for files only: directories are always made 0755
+  mode_t mode = 0;  // for files and directories
+  uid_t uid = 0;
+  gid_t gid = 0;
   std::string linkTarget;
   off_t size = 0;
   ino_t inode = 0;
@@ -52,8 +57,11 @@ Tree scanTree(const std::string& top) {
       continue;
     }
     Node node;
+    node.uid = st->st_uid;
+    node.gid = st->st_gid;
     if (S_ISDIR(st->st_mode)) {
       node.kind = 'd';
+      node.mode = st->st_mode & 07777;
     } else if (S_ISLNK(st->st_mode)) {
       node.kind = 'l';
       node.linkTarget = readLink(path).value_or("?");
@@ -130,13 +138,26 @@ std::string findDeb(const std::string& name, const std::string& downloadDir) {
   return "";
 }
 
-bool hasSetUserId(const Tree& tree) {
-  return std::any_of(tree.begin(), tree.end(),
-                     [](const auto& item) { return (item.second.mode & S_ISUID) != 0; });
+bool hasSetId(const Tree& tree, mode_t bit) {
+  return std::any_of(tree.begin(), tree.end(), [bit](const auto& item) {
+    return item.second.kind == 'f' && (item.second.mode & bit) != 0;
+  });
+}
+
+// The reference as jux lays it down: what it makes belongs to the running
+// user and group, so a set-ID bit for another owner is dropped.
+Node asGranted(Node node) {
+  if ((node.mode & S_ISUID) != 0 && node.uid != ::geteuid())
+    node.mode &= ~S_ISUID;
+  if ((node.mode & S_ISGID) != 0 && node.gid != ::getegid())
+    node.mode &= ~S_ISGID;
+  return node;
 }
 
 void expectSameTree(const std::string& referenceDir, const std::string& rootDir) {
-  const Tree reference = scanTree(referenceDir);
+  Tree reference = scanTree(referenceDir);
+  for (auto& [path, node] : reference)
+    node = asGranted(node);
   const Tree installed = withoutDatabase(scanTree(rootDir), reference);
   for (const auto& [path, node] : reference) {
     auto found = installed.find(path);
@@ -158,6 +179,7 @@ void expectSameTree(const std::string& referenceDir, const std::string& rootDir)
 struct RealPackage {
   std::string name;
   bool setUserId;  // what the package is picked for, so the test notices a change
+  bool setGroupId;
   bool hardLinks;
 };
 
@@ -177,7 +199,8 @@ TEST_P(RealPackageTest, InstallsTheSameTreeAsDpkg) {
 
   ASSERT_EQ(runProgram("/usr/bin/dpkg-deb", {"-x", deb, work / "files"}).status, 0);
   const Tree reference = scanTree(work / "files");
-  EXPECT_EQ(hasSetUserId(reference), GetParam().setUserId);
+  EXPECT_EQ(hasSetId(reference, S_ISUID), GetParam().setUserId);
+  EXPECT_EQ(hasSetId(reference, S_ISGID), GetParam().setGroupId);
   EXPECT_EQ(!hardLinkGroups(reference).empty(), GetParam().hardLinks);
   writeText(work / "pkg.info", "name: " + name +
                                    "\ndescription: repacked\nversion: 1.0\narchitecture: any\n"
@@ -212,11 +235,12 @@ TEST_P(RealPackageTest, InstallsTheSameTreeAsDpkg) {
   }
 }
 
-// passwd: set-user-id programs and symbolic links; perl-base: a hard link
-// among a thousand and more files.
+// passwd: set-user-id root programs, set-group-id shadow ones (the bit is
+// dropped) and symbolic links; perl-base: a hard link among a thousand and
+// more files.
 INSTANTIATE_TEST_SUITE_P(Debian, RealPackageTest,
-                         ::testing::Values(RealPackage{"passwd", true, false},
-                                           RealPackage{"perl-base", false, true}),
+                         ::testing::Values(RealPackage{"passwd", true, true, false},
+                                           RealPackage{"perl-base", false, false, true}),
                          [](const auto& info) {
                            std::string name = info.param.name;
                            std::replace(name.begin(), name.end(), '-', '_');

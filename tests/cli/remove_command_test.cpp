@@ -70,7 +70,8 @@ TEST_F(RemoveCommandTest, RemovesTheFilesThenRunsTheHookThenDropsTheRecord) {
   writeFile("usr/share/doc/tool/README");
   writeFile("usr/share/doc/other");
   ASSERT_TRUE(makeSymlink("tool", root_ + "/usr/bin/t"));
-  // An absolute target is looked up inside the root.
+  // The package's own links go whatever they point at, here a file that
+  // stays (looked up inside the root, as an absolute target always is).
   writeFile("bin/sh");
   ASSERT_TRUE(makeSymlink("/bin/sh", root_ + "/usr/bin/sh-link"));
   installRecord("tool",
@@ -87,15 +88,19 @@ TEST_F(RemoveCommandTest, RemovesTheFilesThenRunsTheHookThenDropsTheRecord) {
   const std::string r = root_ + "/";
   EXPECT_EQ(result.out, display("tool") + "Removing: " + r + "usr/share/doc/tool/README\n" +
                             "Removing: " + r + "usr/share/doc/tool\n" + "Removing: " + r +
-                            "usr/bin/tool\n" + "Removing: " + r + "usr/bin/t\n" + "hook ran\n" +
-                            "Removing: " + r + "var/lib/jux/installed/tool\n" +
+                            "usr/bin/tool\n" + "Removing: " + r + "usr/bin/sh-link\n" +
+                            "Removing: " + r + "usr/bin/t\n" + "Removing: " + r + "usr/bin\n" +
+                            "hook ran\n" + "Removing: " + r + "var/lib/jux/installed/tool\n" +
                             "Package (tool) was successfully removed!\n");
   EXPECT_EQ(test::readText(root_ + "/hook-saw"), root_ + "\ntool 1.2 binary\ngone\n");
   EXPECT_FALSE(exists("var/lib/jux/installed/tool"));
-  // What is left: directories that still hold something and a link that resolves.
+  // What is left: directories that still hold something, and what the
+  // links pointed at.
   EXPECT_TRUE(exists("usr/share/doc/other"));
-  EXPECT_TRUE(exists("usr/bin/sh-link"));
+  EXPECT_TRUE(exists("bin/sh"));
+  EXPECT_FALSE(exists("usr/bin/sh-link"));
   EXPECT_FALSE(exists("usr/bin/t"));
+  EXPECT_FALSE(exists("usr/bin"));
 }
 
 TEST_F(RemoveCommandTest, FailingHookKeepsTheRecord) {
@@ -185,7 +190,7 @@ TEST_F(RemoveCommandTest, NamesWithoutARecordAreReportedAndSkipped) {
   auto result =
       runJux({"remove", "-R", root_, "-y", "missing", "..", ".", "a/b", "", "broken", "real"});
 
-  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.status, 1) << result.err;  // the names not found fail the run
   EXPECT_EQ(result.out,
             "Package (missing) could not be found\n"
             "Package (..) could not be found\n"

@@ -471,6 +471,12 @@ void runOutsideLinkCase(const OutsideLinkCase& c) {
       break;
     }
   }
+  // The earlier version's own link goes with the upgrade once no path the
+  // package lists passes through it, as the hard link's target is not listed.
+  if (c.origin == EarlierVersion && c.action == HardLink) {
+    EXPECT_FALSE(readLinkPlain(s.in(link.path))) << "the obsolete link stayed";
+    return;
+  }
   EXPECT_EQ(readLinkPlain(s.in(link.path)), link.target) << "the link itself changed";
 }
 

@@ -127,6 +127,16 @@ PackageBuilder& PackageBuilder::fifo(std::string name, mode_t mode) {
   return add({.kind = Kind::Fifo, .name = std::move(name), .mode = mode});
 }
 
+PackageBuilder& PackageBuilder::owner(uid_t uid, gid_t gid) {
+  if (members_.empty()) {
+    ADD_FAILURE() << "owner needs a member";
+  } else {
+    members_.back().uid = uid;
+    members_.back().gid = gid;
+  }
+  return *this;
+}
+
 PackageBuilder& PackageBuilder::rawTypeFlag(char flag) {
   if (members_.empty()) {
     ADD_FAILURE() << "rawTypeFlag needs a member";
@@ -153,8 +163,12 @@ std::string PackageBuilder::tarBytes() const {
     archive_entry_set_pathname(entry.get(), m.name.c_str());
     archive_entry_set_perm(entry.get(), m.mode & 07777);
     archive_entry_set_mtime(entry.get(), 1700000000, 0);
-    archive_entry_set_uname(entry.get(), "root");
-    archive_entry_set_gname(entry.get(), "root");
+    archive_entry_set_uid(entry.get(), m.uid);
+    archive_entry_set_gid(entry.get(), m.gid);
+    if (m.uid == 0)
+      archive_entry_set_uname(entry.get(), "root");
+    if (m.gid == 0)
+      archive_entry_set_gname(entry.get(), "root");
     switch (m.kind) {
       case Kind::File:
         archive_entry_set_filetype(entry.get(), AE_IFREG);

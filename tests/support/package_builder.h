@@ -39,6 +39,8 @@ class PackageBuilder {
   // Overwrites the raw type flag byte of the most recently added member's
   // header (and fixes its checksum), e.g. '\0' for an old-style header.
   PackageBuilder& rawTypeFlag(char flag);
+  // Records the owner of the most recently added member (root by default).
+  PackageBuilder& owner(uid_t uid, gid_t gid);
 
   // The uncompressed tar archive.
   std::string tarBytes() const;
@@ -62,6 +64,8 @@ class PackageBuilder {
     unsigned major = 0;
     unsigned minor = 0;
     int rawTypeFlag = -1;  // -1: as written by libarchive
+    uid_t uid = 0;
+    gid_t gid = 0;
   };
 
   PackageBuilder& add(Member member);

@@ -84,7 +84,7 @@ TEST(CheckDependencies, LeavesTheUnsatisfiedNamesInOrder) {
       {"each record satisfies one occurrence", {record("a")}, {"a", "a"}, {"a"}},
       {"name and provides satisfy one each", {record("a", "a")}, {"a", "a"}, {}},
       {"order of depends kept", {record("b"), record("z")}, {"c", "b", "a"}, {"c", "a"}},
-      {"no database", {}, {"a", "b"}, {}},
+      {"no database", {}, {"a", "b"}, {"a", "b"}},
       {"plain file skipped",
        {{Entry::PlainFile, "a", infoText("a")}, record("b")},
        {"a", "b"},
@@ -141,19 +141,24 @@ TEST(CheckDependencies, EmptyDatabaseLeavesEverything) {
 }
 
 // A database that exists but cannot be listed must not count as "nothing
-// missing"; a root without one still has nothing to check against.
-TEST(CheckDependencies, UnreadableDatabaseSatisfiesNothing) {
+// missing"; neither does a target root without one. Only the build tools
+// looked for on a host without a database count as provided.
+TEST(CheckDependencies, UnreadableOrMissingDatabaseSatisfiesNothing) {
   TempDir root;
   makeTree(root / "var/lib/jux");
   ASSERT_EQ(::symlink("installed", (root / "var/lib/jux/installed").c_str()), 0);  // a loop
   PackageInfo pkg;
   pkg.Depends = {"a", "b"};
+  pkg.MakeDepends = {"gcc"};
   EXPECT_EQ(CheckDependencies(pkg, root.path()), (Names{"a", "b"}));
+  EXPECT_EQ(CheckMakeDependencies(pkg, root.path()), Names{"gcc"});
 
   TempDir bare;
-  EXPECT_TRUE(CheckDependencies(pkg, bare.path()).empty());
+  EXPECT_EQ(CheckDependencies(pkg, bare.path()), (Names{"a", "b"}));
+  EXPECT_TRUE(CheckMakeDependencies(pkg, bare.path()).empty());
   writeText(bare / "var", "not a directory");
-  EXPECT_TRUE(CheckDependencies(pkg, bare.path()).empty());
+  EXPECT_EQ(CheckDependencies(pkg, bare.path()), (Names{"a", "b"}));
+  EXPECT_TRUE(CheckMakeDependencies(pkg, bare.path()).empty());
 }
 
 }  // namespace

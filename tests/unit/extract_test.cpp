@@ -93,7 +93,7 @@ TEST_F(ExtractTest, LaysDownEveryMemberKindAndListsThemInArchiveOrder) {
                          in("usr/bin/tool") + "\n");
 
   struct stat dir = *statPath(in("usr"));
-  EXPECT_EQ(dir.st_mode & 07777, 0755u) << "the member's directory mode is not used";
+  EXPECT_EQ(dir.st_mode & 07777, 0700u) << "the member's directory mode is not used";
   struct stat tool = *lstatPath(in("usr/bin/tool"));
   EXPECT_EQ(tool.st_mode & 07777, 04751u) << "set-user-id and the exact mode, without the umask";
   EXPECT_EQ(readText(in("usr/bin/tool")), "#!/bin/sh\n");

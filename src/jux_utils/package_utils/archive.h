@@ -37,7 +37,9 @@ inline constexpr char Unknown = '?';
 struct ArchiveMember {
   std::string_view name;  // exactly as stored (after PAX/GNU long-name extensions)
   char typeFlag = typeflag::Regular;
-  mode_t mode = 0;            // permission bits plus set-user-id, set-group-id and sticky
+  mode_t mode = 0;  // permission bits plus set-user-id, set-group-id and sticky
+  uid_t uid = 0;    // the owner and group recorded; never applied
+  gid_t gid = 0;
   std::string_view linkName;  // hard-link or symbolic-link target, as stored
   int64_t size = 0;
   bool sparse = false;     // its data has holes

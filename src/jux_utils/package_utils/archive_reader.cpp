@@ -236,6 +236,8 @@ Result<std::optional<ArchiveMember>> PackageReader::next() {
   member.name = viewOf(archive_entry_pathname(entry));
   member.typeFlag = typeFlagOf(entry);
   member.mode = archive_entry_perm(entry) & 07777;
+  member.uid = static_cast<uid_t>(archive_entry_uid(entry));
+  member.gid = static_cast<gid_t>(archive_entry_gid(entry));
   member.linkName = member.typeFlag == typeflag::HardLink ? viewOf(archive_entry_hardlink(entry))
                                                           : viewOf(archive_entry_symlink(entry));
   member.size = archive_entry_size(entry);

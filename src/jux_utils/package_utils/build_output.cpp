@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <memory>
 
+#include "jux_utils/package_utils/file_conflicts.h"
+#include "jux_utils/package_utils/granted_mode.h"
+#include "jux_utils/package_utils/output_tree.h"
 #include "jux_utils/package_utils/payload_files.h"
 #include "jux_utils/package_utils/payload_names.h"
 #include "jux_utils/progress.h"
@@ -18,8 +21,33 @@ namespace jux {
 
 namespace {
 
-constexpr mode_t specialAndPermissionBits = 07777;
 constexpr size_t copyBufferSize = 1 << 20;
+
+// What the build gave an entry is what the root gets, as far as owners that
+// are not applied allow.
+RecordedMode recordedModeOf(const struct stat& st) {
+  return {st.st_mode, st.st_uid, st.st_gid};
+}
+
+// Directories, links and regular files are installed and listed; nothing
+// else is.
+bool isListed(mode_t mode) {
+  return S_ISDIR(mode) || S_ISLNK(mode) || S_ISREG(mode);
+}
+
+// Refuses the output when other packages own its files, before any of it
+// is installed.
+Status checkConflicts(const std::string& outputDir, const std::vector<std::string>& names,
+                      FileConflictCheck& conflicts) {
+  auto added = walkOutputTree(outputDir, names, [&](const OutputEntry& entry) -> Status {
+    if (isListed(entry.status.st_mode))
+      conflicts.add(entry.rel, S_ISDIR(entry.status.st_mode));
+    return {};
+  });
+  if (!added)
+    return added;
+  return conflicts.run();
+}
 
 // One walk over the output tree; holds what every entry needs.
 class OutputWalk {
@@ -27,16 +55,14 @@ class OutputWalk {
   OutputWalk(Transaction& transaction, const std::vector<std::string>& keep)
       : root_(transaction.root()), keep_(keep), payload_(transaction) {}
 
-  Status walkDirectory(const std::string& dir, const std::string& relDir);
-  Status walkEntries(const std::string& dir, const std::string& relDir,
-                     const std::vector<std::string>& names);
+  Status visit(const OutputEntry& entry);
   std::vector<std::string> takeFiles() { return std::move(files_); }
 
  private:
-  Status visit(const std::string& fullpath, const std::string& relFilename);
-  Status installDirectory(const std::string& relFilename);
+  Status installDirectory(const std::string& relFilename, const RecordedMode& mode);
   Status installSymlink(const std::string& fullpath, const std::string& relFilename);
-  Status installFile(const std::string& fullpath, const std::string& relFilename, mode_t mode);
+  Status installFile(const std::string& fullpath, const std::string& relFilename,
+                     const RecordedMode& mode);
   bool isKept(const std::string& relFilename) const;
   Status copyContent(int from, const std::string& fromPath, int to, const std::string& toPath);
 
@@ -47,50 +73,24 @@ class OutputWalk {
   PayloadFiles payload_;
 };
 
-Status OutputWalk::walkDirectory(const std::string& dir, const std::string& relDir) {
-  auto names = listDir(dir);
-  // A directory that cannot be listed has been created already; what it
-  // holds is passed over.
-  if (!names)
-    return {};
-  return walkEntries(dir, relDir, *names);
-}
-
-Status OutputWalk::walkEntries(const std::string& dir, const std::string& relDir,
-                               const std::vector<std::string>& names) {
-  for (const std::string& name : names) {
-    const std::string rel = relDir.empty() ? name : relDir + "/" + name;
-    if (auto visited = visit(dir + "/" + name, rel); !visited)
-      return visited;
-  }
-  return {};
-}
-
-Status OutputWalk::visit(const std::string& fullpath, const std::string& relFilename) {
+Status OutputWalk::visit(const OutputEntry& entry) {
   if (auto stop = root_.checkStop(); !stop)
     return stop;
-  auto st = lstatPath(fullpath);
-  if (!st)
-    return fail(st.error());
-  const bool listed = S_ISDIR(st->st_mode) || S_ISLNK(st->st_mode) || S_ISREG(st->st_mode);
-  if (listed && breaksFilesList(relFilename)) {
-    return fail("output entry name contains a line break: " + printableName(relFilename));
-  }
-  if (S_ISDIR(st->st_mode)) {
-    if (auto made = installDirectory(relFilename); !made)
-      return made;
-    return walkDirectory(fullpath, relFilename);
-  }
-  if (S_ISLNK(st->st_mode))
-    return installSymlink(fullpath, relFilename);
-  if (S_ISREG(st->st_mode))
-    return installFile(fullpath, relFilename, st->st_mode);
+  const mode_t mode = entry.status.st_mode;
+  if (isListed(mode) && breaksFilesList(entry.rel))
+    return fail("output entry name contains a line break: " + printableName(entry.rel));
+  if (S_ISDIR(mode))
+    return installDirectory(entry.rel, recordedModeOf(entry.status));
+  if (S_ISLNK(mode))
+    return installSymlink(entry.fullpath, entry.rel);
+  if (S_ISREG(mode))
+    return installFile(entry.fullpath, entry.rel, recordedModeOf(entry.status));
   return {};  // pipes, sockets and devices are not installed
 }
 
-Status OutputWalk::installDirectory(const std::string& relFilename) {
+Status OutputWalk::installDirectory(const std::string& relFilename, const RecordedMode& mode) {
   files_.push_back(relFilename + "/");
-  return payload_.makeDirectory(relFilename, root_.pathOf(relFilename));
+  return payload_.makeDirectory(relFilename, root_.pathOf(relFilename), mode);
 }
 
 Status OutputWalk::installSymlink(const std::string& fullpath, const std::string& relFilename) {
@@ -110,7 +110,7 @@ bool OutputWalk::isKept(const std::string& relFilename) const {
 }
 
 Status OutputWalk::installFile(const std::string& fullpath, const std::string& relFilename,
-                               mode_t mode) {
+                               const RecordedMode& mode) {
   const std::string extractFilename = root_.pathOf(relFilename);
   if (isKept(relFilename)) {
     progress("Skipping File: ", extractFilename,
@@ -133,7 +133,7 @@ Status OutputWalk::installFile(const std::string& fullpath, const std::string& r
   if (auto copied = copyContent(in->get(), fullpath, out.fd(), extractFilename); !copied) {
     return copied;
   }
-  if (::fchmod(out.fd(), mode & specialAndPermissionBits) != 0) {
+  if (::fchmod(out.fd(), grantedMode(mode, out.fd())) != 0) {
     return fail(systemError("chmod", extractFilename));
   }
   if (auto placed = payload_.place(out, relFilename); !placed)
@@ -181,7 +181,8 @@ Status OutputWalk::copyContent(int from, const std::string& fromPath, int to,
 
 Result<std::vector<std::string>> installBuildOutput(const std::string& outputDir,
                                                     Transaction& transaction,
-                                                    const std::vector<std::string>& keep) {
+                                                    const std::vector<std::string>& keep,
+                                                    FileConflictCheck* conflicts) {
   if (auto st = statPath(outputDir); !st) {
     if (st.error().isNotFound())
       return fail("output directory not be found at " + outputDir);
@@ -190,9 +191,15 @@ Result<std::vector<std::string>> installBuildOutput(const std::string& outputDir
   auto names = listDir(outputDir);
   if (!names || names->empty())
     return fail("output directory is empty");
+  if (conflicts != nullptr) {
+    if (auto free = checkConflicts(outputDir, *names, *conflicts); !free)
+      return fail(free.error());
+  }
   progress("Copying all files...");
   OutputWalk walk(transaction, keep);
-  if (auto walked = walk.walkEntries(outputDir, "", *names); !walked)
+  if (auto walked = walkOutputTree(outputDir, *names,
+                                   [&](const OutputEntry& entry) { return walk.visit(entry); });
+      !walked)
     return fail(walked.error());
   return walk.takeFiles();
 }

@@ -26,20 +26,25 @@ std::optional<PackageInfo> readRecord(Database& database, const std::string& ent
   return database.info(entry, false);
 }
 
-std::vector<std::string> unresolvedNames(std::vector<std::string> unresolved, Database& database) {
+bool hasNoDatabase(Database& database) {
+  return database.installedDir() < 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
+// What a root without a database satisfies. A target root without one has
+// nothing installed; the running system's build tools come from its own
+// package manager, so a host without a database has them all.
+enum class WithoutDatabase { nothingInstalled, everythingProvided };
+
+std::vector<std::string> unresolvedNames(std::vector<std::string> unresolved, Database& database,
+                                         WithoutDatabase withoutDatabase) {
   if (unresolved.empty())
     return unresolved;
-  auto entries = database.names();
-  if (!entries) {
-    // A database that is there but cannot be read satisfies nothing.
-    const int code = entries.error().code();
-    if (code == ENOTDIR)
-      return {};
-    return unresolved;
-  }
-  // Without a database there is nothing to check against.
-  if (database.installedDir() < 0)
+  if (withoutDatabase == WithoutDatabase::everythingProvided && hasNoDatabase(database))
     return {};
+  auto entries = database.names();
+  // A database that is there but cannot be read satisfies nothing.
+  if (!entries)
+    return unresolved;
   for (const std::string& entry : *entries) {
     auto record = readRecord(database, entry);
     if (!record)
@@ -57,11 +62,11 @@ std::vector<std::string> unresolvedNames(std::vector<std::string> unresolved, Da
 }  // namespace
 
 std::vector<std::string> CheckDependencies(const PackageInfo& pkgInfo, Database& database) {
-  return unresolvedNames(pkgInfo.Depends, database);
+  return unresolvedNames(pkgInfo.Depends, database, WithoutDatabase::nothingInstalled);
 }
 
 std::vector<std::string> CheckMakeDependencies(const PackageInfo& pkgInfo, Database& database) {
-  return unresolvedNames(pkgInfo.MakeDepends, database);
+  return unresolvedNames(pkgInfo.MakeDepends, database, WithoutDatabase::everythingProvided);
 }
 
 std::vector<std::string> CheckDependencies(const PackageInfo& pkgInfo, const std::string& rootDir) {

@@ -12,6 +12,8 @@
 #include "jux_utils/package_utils/archive.h"
 #include "jux_utils/package_utils/database.h"
 #include "jux_utils/package_utils/extract_links.h"
+#include "jux_utils/package_utils/file_conflicts.h"
+#include "jux_utils/package_utils/granted_mode.h"
 #include "jux_utils/package_utils/hooks.h"
 #include "jux_utils/package_utils/payload_check.h"
 #include "jux_utils/package_utils/payload_files.h"
@@ -26,7 +28,9 @@ namespace jux {
 
 namespace {
 
-constexpr mode_t kModeBits = 07777;
+RecordedMode recordedModeOf(const ArchiveMember& member) {
+  return {member.mode, member.uid, member.gid};
+}
 
 std::string withoutPayloadPrefix(std::string_view name) {
   if (name.starts_with(kPayloadPrefix))
@@ -93,7 +97,7 @@ class Extraction {
       case typeflag::Symlink:
         return extractSymlink(member);
       case typeflag::Directory:
-        return extractDirectory();
+        return extractDirectory(member);
       default:
         return fail("ExtractTarGz: unknown type: " +
                     std::to_string(static_cast<unsigned char>(member.typeFlag)) + " in " +
@@ -178,7 +182,8 @@ class Extraction {
       (void)root_.unlinkEntry(target_.rel);
       return reported ? read : reported;
     }
-    writes_.submit(std::move(*fd), target_.rel, path, member.mode & kModeBits, size);
+    const mode_t mode = grantedMode(recordedModeOf(member), fd->get());
+    writes_.submit(std::move(*fd), target_.rel, path, mode, size);
     return Status();
   }
 
@@ -202,7 +207,7 @@ class Extraction {
     if (auto copied = reader.copyDataTo(file.fd(), path); !copied)
       return copied;
     // fchmod, unlike the create, is not subject to the umask.
-    if (::fchmod(file.fd(), member.mode & kModeBits) != 0)
+    if (::fchmod(file.fd(), grantedMode(recordedModeOf(member), file.fd())) != 0)
       return fail(systemError("chmod", path));
     return payload_.place(file, target_.rel);
   }
@@ -239,9 +244,9 @@ class Extraction {
     return {};
   }
 
-  Status extractDirectory() {
+  Status extractDirectory(const ArchiveMember& member) {
     list();
-    return payload_.makeDirectory(target_.rel, target_.extractFilename);
+    return payload_.makeDirectory(target_.rel, target_.extractFilename, recordedModeOf(member));
   }
 
   // The links wait until the whole archive is read, so that a link may name
@@ -281,6 +286,38 @@ Status runPreHook(const PackageInfo& pkgInfo, const std::string& filename, Datab
                                database.root().stopRequest());
 }
 
+// Checks every member, in the pass that reads the hooks. A conflict with
+// other packages' files wins over a member the payload check refuses: it
+// is what the user must see, and -f, which skips it, may not help the other.
+Status checkPayload(const PackageInfo& pkgInfo, const std::string& filename, Database& database,
+                    ScriptTableCache& scripts, bool checkConflicts) {
+  PayloadCheck check(database.root());
+  std::optional<FileConflictCheck> conflicts;
+  if (checkConflicts)
+    conflicts.emplace(database, pkgInfo.Name);
+  bool refused = false;
+  auto read = scripts.get(filename, [&](const ArchiveMember& member) {
+    if (conflicts)
+      conflicts->see(member);
+    auto seen = check.see(member);
+    refused = !seen;
+    return seen;
+  });
+  if (read) {
+    if (auto finished = check.finish(); !finished) {
+      refused = true;
+      read = fail(finished.error());
+    }
+  }
+  if (conflicts && (read || refused)) {
+    if (auto free = conflicts->run(); !free)
+      return free;
+  }
+  if (!read)
+    return fail(read.error());
+  return {};
+}
+
 }  // namespace
 
 Result<std::vector<std::string>> extractPackage(const PackageInfo& pkgInfo,
@@ -290,7 +327,7 @@ Result<std::vector<std::string>> extractPackage(const PackageInfo& pkgInfo,
   Database database(root);
   ScriptTableCache scripts;
   Transaction transaction(root);
-  auto files = extractPackage(pkgInfo, filename, database, transaction, scripts);
+  auto files = extractPackage(pkgInfo, filename, database, transaction, scripts, false);
   if (!files)
     return files;
   if (auto committed = transaction.commitUnrecorded(); !committed)
@@ -300,14 +337,9 @@ Result<std::vector<std::string>> extractPackage(const PackageInfo& pkgInfo,
 
 Result<std::vector<std::string>> extractPackage(const PackageInfo& pkgInfo,
                                                 const std::string& filename, Database& database,
-                                                Transaction& transaction,
-                                                ScriptTableCache& scripts) {
-  const Root& root = database.root();
-  PayloadCheck check(root);
-  if (auto checked = scripts.get(filename, [&](const ArchiveMember& m) { return check.see(m); });
-      !checked)
-    return fail(checked.error());
-  if (auto checked = check.finish(); !checked)
+                                                Transaction& transaction, ScriptTableCache& scripts,
+                                                bool checkConflicts) {
+  if (auto checked = checkPayload(pkgInfo, filename, database, scripts, checkConflicts); !checked)
     return fail(checked.error());
   if (auto hook = runPreHook(pkgInfo, filename, database, scripts); !hook)
     return fail(hook.error());

@@ -20,10 +20,11 @@ Result<std::vector<std::string>> extractPackage(const PackageInfo& pkgInfo,
 // The same in the root of the database, as part of the transaction, which
 // the caller commits; taking the pre hook's script table from the
 // installation's cache. Every member is checked before the pre hook runs; a
-// member the check refuses leaves the root untouched.
+// member the check refuses leaves the root untouched. With checkConflicts,
+// so is a package whose files other packages own (see FileConflictCheck).
 Result<std::vector<std::string>> extractPackage(const PackageInfo& pkgInfo,
                                                 const std::string& filename, Database& database,
-                                                Transaction& transaction,
-                                                ScriptTableCache& scripts);
+                                                Transaction& transaction, ScriptTableCache& scripts,
+                                                bool checkConflicts);
 
 }  // namespace jux

@@ -42,12 +42,13 @@ Status checkCompatibility(const PackageInfo& pkgInfo, Database& database) {
 Result<std::vector<std::string>> layDownPayload(const PackageInfo& pkgInfo,
                                                 const std::string& filename, Database& database,
                                                 Transaction& transaction, bool binaryPkgFromSrc,
-                                                bool keepTempDir, ScriptTableCache& scripts) {
+                                                bool keepTempDir, ScriptTableCache& scripts,
+                                                bool checkConflicts) {
   if (pkgInfo.Type == "binary")
-    return extractPackage(pkgInfo, filename, database, transaction, scripts);
+    return extractPackage(pkgInfo, filename, database, transaction, scripts, checkConflicts);
   if (pkgInfo.Type == "source") {
     return compilePackage(pkgInfo, filename, database, transaction, binaryPkgFromSrc, keepTempDir,
-                          scripts);
+                          scripts, checkConflicts);
   }
   return fail("Unknown package type: " + pkgInfo.Type);
 }
@@ -120,12 +121,12 @@ Status removeObsoleteFiles(std::vector<std::string> filesDiff,
 // leaves the root as it was; one after it leaves the journal, from which the
 // next run completes the installation.
 Status installChecked(const std::string& filename, const PackageInfo& pkgInfo,
-                      std::vector<std::string> oldFiles, Database& database, bool binaryPkgFromSrc,
-                      bool keepTempDir, ScriptTableCache& scriptCache) {
+                      std::vector<std::string> oldFiles, Database& database, bool force,
+                      bool binaryPkgFromSrc, bool keepTempDir, ScriptTableCache& scriptCache) {
   const Root& root = database.root();
   Transaction transaction(root, pkgInfo.Name, true);
   auto files = layDownPayload(pkgInfo, filename, database, transaction, binaryPkgFromSrc,
-                              keepTempDir, scriptCache);
+                              keepTempDir, scriptCache, !force);
   if (!files)
     return fail(files.error());
   sortDescending(*files);
@@ -194,7 +195,7 @@ Status InstallPackage(const std::string& filename, Database& database, bool forc
   const Root& root = database.root();
   ScriptTableCache scriptCache;
   scriptCache.spoolInto(root.fd());
-  if (auto installed = installChecked(filename, *pkgInfo, std::move(oldFiles), database,
+  if (auto installed = installChecked(filename, *pkgInfo, std::move(oldFiles), database, force,
                                       binaryPkgFromSrc, keepTempDir, scriptCache);
       !installed)
     return installed;

@@ -14,8 +14,11 @@ namespace jux {
 inline constexpr std::string_view kAfterInstalled = " in the post hook";
 
 // Installs one package file into the root of the database and records it.
-// Interrupted (see StopRequest) before its post hook, it leaves the root as
-// it was; in the post hook, the package stays installed.
+// Unless forced, a package for another architecture, with missing
+// dependencies, or whose files other packages own (isFileConflict tells that
+// error) is refused with the root as it was. Interrupted (see StopRequest)
+// before its post hook, it leaves the root as it was; in the post hook, the
+// package stays installed.
 Status InstallPackage(const std::string& filename, Database& database, bool force,
                       bool binaryPkgFromSrc, bool keepTempDir);
 // The same for a root given as text.

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "jux_utils/package_utils/granted_mode.h"
 #include "jux_utils/progress.h"
 #include "jux_utils/sys/fs.h"
 
@@ -18,7 +19,6 @@ namespace {
 
 constexpr int kNewFileFlags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
 constexpr mode_t kOwnerOnly = 0600;
-constexpr mode_t kDirMode = 0755;
 // Enough attempts that only a directory flooded with our own names exhausts them.
 constexpr int kMaxAttempts = 100;
 
@@ -204,7 +204,8 @@ Status PayloadFiles::makeHardLink(const std::string& targetRel, const std::strin
       failed);
 }
 
-Status PayloadFiles::makeDirectory(const std::string& rel, const std::string& path) {
+Status PayloadFiles::makeDirectory(const std::string& rel, const std::string& path,
+                                   const RecordedMode& mode) {
   size_t nameAt = 0;
   const int dirFd = parentOf(rel, nameAt);
   if (dirFd < 0)
@@ -212,8 +213,14 @@ Status PayloadFiles::makeDirectory(const std::string& rel, const std::string& pa
   if (auto ready = transaction_.prepare(); !ready)
     return ready;
   transaction_.willMake(rel);
-  if (::mkdirat(dirFd, rel.c_str() + nameAt, kDirMode) == 0) {
+  const char* name = rel.c_str() + nameAt;
+  if (::mkdirat(dirFd, name, 0700) == 0) {
     transaction_.madeDirectory(rel);
+    // Set once it is made, since mkdir applies the umask and may take a
+    // set-group-ID bit from its parent. Until then only its owner could
+    // enter it, which suits a /root, and nothing can be placed in it yet.
+    if (::fchmodat(dirFd, name, grantedMode(mode, dirFd, name), 0) != 0)
+      return fail(systemError("chmod", path));
     progress("Creating Directory: ", path);
     return {};
   }

@@ -12,6 +12,8 @@
 
 namespace jux {
 
+struct RecordedMode;
+
 // Lays the entries of a payload into the root, as one transaction:
 // regular files, symbolic and hard links, directories. Each entry is named twice: rel, its cleaned
 // path relative to the root, and path, the message text of it (the root joined with rel). Its
@@ -53,11 +55,12 @@ class PayloadFiles {
   Status makeHardLink(const std::string& targetRel, const std::string& targetPath,
                       const std::string& rel, const std::string& path);
 
-  // One directory (mode 0755 before the umask), with its line when it is
-  // new. Something already there that resolves to a directory (a link to
-  // one, say) is used as it is, without a line; anything else standing
-  // there is an error, for nothing may be laid into it.
-  Status makeDirectory(const std::string& rel, const std::string& path);
+  // One directory, with its line when it is new; a new one gets the
+  // recorded mode as grantedMode gives it, whatever the umask. Something
+  // already there that resolves to a directory (a link to one, say) is used
+  // as it is, mode and all, without a line; anything else standing there is
+  // an error, for nothing may be laid into it.
+  Status makeDirectory(const std::string& rel, const std::string& path, const RecordedMode& mode);
 
   // A directory held open may no longer be the one its path names.
   void forgetDirectory();

@@ -8,6 +8,7 @@
 #include "jux_utils/package_utils/build_output.h"
 #include "jux_utils/package_utils/build_script.h"
 #include "jux_utils/package_utils/database.h"
+#include "jux_utils/package_utils/file_conflicts.h"
 #include "jux_utils/package_utils/hooks.h"
 #include "jux_utils/package_utils/source_staging.h"
 #include "jux_utils/progress.h"
@@ -81,11 +82,16 @@ Status stageAndBuild(const PackageInfo& pkgInfo, const std::string& filename, Da
 }
 
 Result<std::vector<std::string>> installAndFinish(const PackageInfo& pkgInfo,
-                                                  const std::string& filename,
+                                                  const std::string& filename, Database& database,
                                                   Transaction& transaction, const BuildDirs& dirs,
-                                                  bool binaryPkgFromSrc, bool keepTempDir) {
+                                                  bool binaryPkgFromSrc, bool keepTempDir,
+                                                  bool checkConflicts) {
   const Root& root = transaction.root();
-  auto files = installBuildOutput(dirs.output, transaction, pkgInfo.Keep);
+  std::optional<FileConflictCheck> conflicts;
+  if (checkConflicts)
+    conflicts.emplace(database, pkgInfo.Name);
+  auto files =
+      installBuildOutput(dirs.output, transaction, pkgInfo.Keep, conflicts ? &*conflicts : nullptr);
   if (!files)
     return fail(files.error());
   if (binaryPkgFromSrc) {
@@ -114,7 +120,7 @@ Result<std::vector<std::string>> compilePackage(const PackageInfo& pkgInfo,
   ScriptTableCache scripts;
   Transaction transaction(root);
   auto files = compilePackage(pkgInfo, filename, database, transaction, binaryPkgFromSrc,
-                              keepTempDir, scripts);
+                              keepTempDir, scripts, false);
   if (!files)
     return files;
   if (auto committed = transaction.commitUnrecorded(); !committed)
@@ -125,7 +131,8 @@ Result<std::vector<std::string>> compilePackage(const PackageInfo& pkgInfo,
 Result<std::vector<std::string>> compilePackage(const PackageInfo& pkgInfo,
                                                 const std::string& filename, Database& database,
                                                 Transaction& transaction, bool binaryPkgFromSrc,
-                                                bool keepTempDir, ScriptTableCache& scripts) {
+                                                bool keepTempDir, ScriptTableCache& scripts,
+                                                bool checkConflicts) {
   if (auto hook = runPreHook(pkgInfo, filename, database, scripts); !hook)
     return fail(hook.error());
   auto reader = scripts.openPayload(filename);
@@ -148,8 +155,8 @@ Result<std::vector<std::string>> compilePackage(const PackageInfo& pkgInfo,
   if (auto built = stageAndBuild(pkgInfo, filename, database, *reader, dirs, scripts); !built) {
     return fail(built.error());
   }
-  auto files =
-      installAndFinish(pkgInfo, filename, transaction, dirs, binaryPkgFromSrc, keepTempDir);
+  auto files = installAndFinish(pkgInfo, filename, database, transaction, dirs, binaryPkgFromSrc,
+                                keepTempDir, checkConflicts);
   if (!files)
     return files;
   // The archive was read to its end while staging; a late error there no

@@ -19,10 +19,12 @@ Result<std::vector<std::string>> compilePackage(const PackageInfo& pkgInfo,
                                                 bool keepTempDir);
 // The same in the root of the database, as part of the transaction, which
 // the caller commits; taking the pre hook's script table from the
-// installation's cache.
+// installation's cache. With checkConflicts, an output whose files other
+// packages own is refused after the build, before any of it is installed.
 Result<std::vector<std::string>> compilePackage(const PackageInfo& pkgInfo,
                                                 const std::string& filename, Database& database,
                                                 Transaction& transaction, bool binaryPkgFromSrc,
-                                                bool keepTempDir, ScriptTableCache& scripts);
+                                                bool keepTempDir, ScriptTableCache& scripts,
+                                                bool checkConflicts);
 
 }  // namespace jux

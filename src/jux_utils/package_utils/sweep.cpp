@@ -169,47 +169,31 @@ class ListedPathsSweep {
   BackgroundCloser closer_;  // frees the removed files
 };
 
-// One cycle over the links, last to first; returns how many dangled and went.
-// A link dangles when it does not resolve inside the root: an absolute
-// target names a place in the root, never one of the running system.
-Result<int> removeDanglingLinks(const Root& root, const std::vector<Listed>& symlinks) {
+// Second pass: the package's own links, last to first, whatever they point
+// at; one still needed is not in the list by now (see planSweep). They wait
+// for the files, so a link never goes while what it names is still there.
+// Returns how many went.
+Result<int> removeListedLinks(const Root& root, const std::vector<Listed>& symlinks) {
   int removals = 0;
   ParentDirectory parent;
   for (auto it = symlinks.rbegin(); it != symlinks.rend(); ++it) {
     size_t nameAt = 0;
     const int dirFd = parent.of(root, it->rel, nameAt);
+    const char* name = it->rel.c_str() + nameAt;
     struct stat st {};
-    if (dirFd < 0 || ::fstatat(dirFd, it->rel.c_str() + nameAt, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (dirFd < 0 || ::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT)
         continue;
       return fail(root.errorAt("lstat", it->path, errno));
     }
-    if (Fd(root.openRaw(it->rel, O_PATH)))
-      continue;
-    if (errno != ENOENT)
-      return fail(root.errorAt("realpath", it->path, errno));
-    if (::unlinkat(dirFd, it->rel.c_str() + nameAt, 0) != 0)
+    if (!S_ISLNK(st.st_mode))
+      continue;  // replaced since the first pass: not the listed link any more
+    if (::unlinkat(dirFd, name, 0) != 0)
       return fail(systemError("remove", it->path));
     progress("Removing: ", it->path);
     ++removals;
   }
   return removals;
-}
-
-// Second pass: removing one link can leave another dangling, so the cycles
-// repeat until one removes nothing. Returns how many links went in all.
-Result<int> sweepDanglingLinks(const Root& root, const std::vector<Listed>& symlinks) {
-  int total = 0;
-  if (symlinks.empty())
-    return total;
-  for (;;) {
-    auto removals = removeDanglingLinks(root, symlinks);
-    if (!removals)
-      return fail(removals.error());
-    if (*removals == 0)
-      return total;
-    total += *removals;
-  }
 }
 
 // Links wait for the second pass, so a listed directory that held nothing of
@@ -239,7 +223,7 @@ Status sweepPackageFiles(const std::vector<std::string>& files, const Root& root
   std::vector<Listed> keptDirectories;
   if (auto swept = ListedPathsSweep(root, kept, symlinks, keptDirectories).sweep(files); !swept)
     return swept;
-  auto linksRemoved = sweepDanglingLinks(root, symlinks);
+  auto linksRemoved = removeListedLinks(root, symlinks);
   if (!linksRemoved)
     return fail(linksRemoved.error());
   if (*linksRemoved == 0)

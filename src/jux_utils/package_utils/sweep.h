@@ -10,7 +10,8 @@
 namespace jux {
 
 // Removes the listed package-relative paths from the root: non-directories,
-// directories found empty, then the listed symbolic links that dangle. Every
+// directories found empty, then the listed symbolic links, whatever they
+// point at, and the listed directories that only those links kept. Every
 // path is resolved inside the root, its last component not followed. An
 // entry whose object is in kept stays, and so does anything that is not a
 // directory where the list has a directory entry (ending in "/"): a file put

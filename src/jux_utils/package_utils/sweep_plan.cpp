@@ -8,46 +8,13 @@
 #include <unordered_set>
 
 #include "jux_utils/package_utils/files_list_reader.h"
+#include "jux_utils/package_utils/listed_paths.h"
 #include "jux_utils/sys/fd.h"
 #include "jux_utils/sys/paths.h"
 
 namespace jux {
 
 namespace {
-
-bool isDirectoryEntry(std::string_view entry) {
-  return !entry.empty() && entry.back() == '/';
-}
-
-std::string_view withoutTrailingSlashes(std::string_view path) {
-  while (isDirectoryEntry(path))
-    path.remove_suffix(1);
-  return path;
-}
-
-// Whether cleanPath would return the text unchanged, checked without
-// allocating: most stored paths are clean, and the lists of every other
-// record pass through here.
-bool isClean(std::string_view path) {
-  if (path.empty() || path.front() == '/' || path.back() == '/')
-    return false;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string_view::npos)
-      end = path.size();
-    std::string_view part = path.substr(start, end - start);
-    if (part.empty() || part == "." || part == "..")
-      return false;
-    start = end + 1;
-  }
-  return true;
-}
-
-std::string_view lastComponent(std::string_view clean) {
-  const size_t slash = clean.rfind('/');
-  return slash == std::string_view::npos ? clean : clean.substr(slash + 1);
-}
 
 // The entries still to be decided, as cleaned texts. Most stored paths are
 // clean already: those are looked up as views of the caller's entries, which
@@ -60,6 +27,8 @@ class Candidates {
       const std::string_view text = cleaned(withoutTrailingSlashes(file), true);
       pending_.insert(text);
       names_.insert(lastComponent(text));
+      if (!isDirectoryEntry(file))
+        ways_.insert(text);
     }
   }
 
@@ -71,9 +40,10 @@ class Candidates {
   void see(std::string_view line, const Root& root, KeptObjects& kept) {
     const bool directoryEntry = isDirectoryEntry(line);
     const std::string_view text = cleaned(withoutTrailingSlashes(line), false);
+    seeWayThrough(text);
     if (pending_.erase(text) != 0 || !names_.contains(lastComponent(text)))
       return;
-    if (text.empty() || text == "." || text.starts_with("../") || text == "..")
+    if (!isBelowRoot(text))
       return;
     keepObjectOf(std::string(text), directoryEntry, root, kept);
   }
@@ -83,6 +53,21 @@ class Candidates {
   }
 
  private:
+  // A line that passes through a candidate listed as no directory (lib/x
+  // through lib) reaches its file by it: a link there must stay. A directory
+  // entry need not be looked at, since a directory another path still holds
+  // something in is never empty when the sweep comes to it.
+  void seeWayThrough(std::string_view text) {
+    if (ways_.empty())
+      return;
+    for (size_t slash = text.find('/'); slash != std::string_view::npos;
+         slash = text.find('/', slash + 1)) {
+      const std::string_view way = text.substr(0, slash);
+      if (ways_.erase(way) != 0)
+        pending_.erase(way);
+    }
+  }
+
   // A directory entry names the directory it resolves to (a trailing "/"
   // follows a link); any other entry names itself, its last link unfollowed.
   void keepObjectOf(const std::string& rel, bool directoryEntry, const Root& root,
@@ -115,6 +100,7 @@ class Candidates {
   std::deque<std::string> kept_;  // its elements stay where they are
   std::unordered_set<std::string_view> pending_;
   std::unordered_set<std::string_view> names_;
+  std::unordered_set<std::string_view> ways_;  // pending, and listed as no directory
   std::string scratch_;
   ParentDirectory parent_;
 };

@@ -17,9 +17,10 @@ struct SweepPlan {
 
 // Plans the sweep of files, paths of the package pkg: an entry that the
 // record of another installed package, or stillListed (the version just
-// installed), lists too, as the same cleaned text, is dropped; and the
-// objects that such lists reach under another spelling (lib/x against
-// usr/lib/x with lib -> usr/lib in the root) are kept by identity. One pass
+// installed), lists too, as the same cleaned text, or that such a path
+// passes through (a link lib that lib/x needs), is dropped; and the objects
+// that such lists reach under another spelling (lib/x against usr/lib/x
+// with lib -> usr/lib in the root) are kept by identity. One pass
 // over each list; only a line whose last component is that of an entry to
 // sweep is looked up in the root, since only such a line can name the same
 // directory entry.
