@@ -69,14 +69,7 @@ class Sandbox {
     const std::string touch = "touch '" + hookMarker(name) + "'\n";
     b.file("pre_install.sh", touch);
     b.file("pre_update.sh", touch);
-    for (const Member& m : members) {
-      if (m.kind == 'f')
-        b.file("files/" + m.name, m.data);
-      else if (m.kind == 'd')
-        b.dir("files/" + m.name);
-      else
-        b.symlink("files/" + m.name, m.data);
-    }
+    test::addMembers(b, members);
     const std::string path = packages / (name + "-" + std::to_string(++count_) + ".jux");
     b.write(path);
     return path;

@@ -59,14 +59,7 @@ class Scenario {
     SCOPED_TRACE("install " + name + " " + version);
     PackageBuilder b;
     b.file("pkg.info", test::pkgInfoText({.name = name, .version = version}));
-    for (const Member& m : members) {
-      if (m.kind == 'f')
-        b.file("files/" + m.name, m.data);
-      else if (m.kind == 'd')
-        b.dir("files/" + m.name);
-      else
-        b.symlink("files/" + m.name, m.data);
-    }
+    test::addMembers(b, members);
     const std::string path = packages / (name + "-" + std::to_string(++count_) + ".jux");
     b.write(path);
     CliResult got = force ? test::runJux({"install", "-y", "-f", "-R", root, path})

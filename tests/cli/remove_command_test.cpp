@@ -10,6 +10,7 @@
 #include "jux_utils/sys/paths.h"
 #include "support/cli_runner.h"
 #include "support/package_builder.h"
+#include "support/root_invariants.h"
 #include "support/temp_dir.h"
 
 namespace jux {
@@ -234,6 +235,37 @@ TEST_F(RemoveCommandTest, PathAnotherPackageListsStaysUntilBothAreRemoved) {
     EXPECT_FALSE(exists("usr/share/common"));
     EXPECT_FALSE(exists("usr"));
   }
+}
+
+// A -dev package's links point into the library package's files: removing
+// it takes the links, whatever they point at, and the directories only they
+// kept, and leaves the library as it was.
+TEST_F(RemoveCommandTest, ADevPackageTakesItsLinksIntoAnotherPackage) {
+  const auto package = [&](const std::string& name, const std::vector<test::Member>& members) {
+    test::PackageBuilder b;
+    b.file("pkg.info", test::pkgInfoText({.name = name}));
+    test::addMembers(b, members);
+    const std::string path = dir_ / (name + ".jux");
+    b.write(path);
+    return path;
+  };
+  using test::D, test::F, test::L;
+  const std::string lib = package("libfoo1", {D("usr/"), D("usr/lib/"), F("usr/lib/libfoo.so.1")});
+  const std::string dev = package(
+      "libfoo-dev", {D("usr/"), D("usr/lib/"), L("usr/lib/libfoo.so", "libfoo.so.1"),
+                     D("usr/lib/pkgconfig/"), L("usr/lib/pkgconfig/foo.pc", "/usr/lib/libfoo.so.1"),
+                     D("usr/include/"), F("usr/include/foo.h")});
+  ASSERT_EQ(runJux({"install", "-y", "-R", root_, lib, dev}).status, 0);
+
+  auto removed = runJux({"remove", "-y", "-R", root_, "libfoo-dev"});
+
+  ASSERT_EQ(removed.status, 0) << removed.err;
+  EXPECT_FALSE(exists("usr/lib/libfoo.so"));
+  EXPECT_FALSE(exists("usr/lib/pkgconfig"));
+  EXPECT_FALSE(exists("usr/include"));
+  EXPECT_EQ(test::readText(root_ + "/usr/lib/libfoo.so.1"), "data");
+  EXPECT_EQ(test::leftoversOf(root_, {"usr/lib/libfoo.so", "usr/lib/pkgconfig/foo.pc"}),
+            std::vector<std::string>{});
 }
 
 TEST_F(RemoveCommandTest, NoNamesGiven) {

@@ -459,6 +459,39 @@ TEST_F(SourceBuild, AFailingTarLeavesTheRootAsItWasAndRecordsNothing) {
   EXPECT_TRUE(exists(temp()));
 }
 
+// The build output is checked against the other packages' files once it is
+// built, before any of it is installed; -f installs over them.
+TEST_F(SourceBuild, AnOutputWithAnotherPackagesFileIsRefusedUnlessForced) {
+  makeTree(root_ / "var/lib/jux/installed/other");
+  writeText(root_ / "var/lib/jux/installed/other/info",
+            pkgInfoText({.name = "other", .version = "1"}));
+  writeText(root_ / "var/lib/jux/installed/other/files", "usr/bin/tool\nusr/bin/\nusr/\n");
+  makeTree(root_ / "usr/bin");
+  writeText(root_ / "usr/bin/tool", "other's tool\n");
+  PackageBuilder b;
+  b.file("pkg.info", sourcePkgInfo());
+  b.file("source.sh",
+         "package() { mkdir -p \"$JUX_OUTPUT/usr/bin\"; echo built > \"$JUX_OUTPUT/usr/bin/tool\"; "
+         "echo doc > \"$JUX_OUTPUT/usr/bin/doc\"; }\n");
+  const std::string pkg = package(b);
+
+  CliResult refused = installSource(pkg);
+  EXPECT_EQ(refused.status, 1) << refused.err;
+  EXPECT_TRUE(refused.out.ends_with(
+      "files that other packages own:\n  usr/bin/tool (owned by other)\n"
+      "skipping... cannot build package (demo) over files of other packages: remove them first, "
+      "or use -f to install over them\n"))
+      << refused.out;
+  EXPECT_EQ(readText(root_ / "usr/bin/tool"), "other's tool\n");
+  EXPECT_FALSE(exists(root_ / "usr/bin/doc"));
+  EXPECT_FALSE(exists(root_ / "var/lib/jux/installed/demo"));
+
+  CliResult forced = installSource(pkg, {"-f"});
+  EXPECT_EQ(forced.status, 0) << forced.err;
+  EXPECT_EQ(readText(root_ / "usr/bin/tool"), "built\n");
+  EXPECT_TRUE(exists(root_ / "var/lib/jux/installed/demo"));
+}
+
 TEST_F(SourceBuild, TheExamplesBuildInstallUpgradeAndRemove) {
   CliResult packed =
       test::runProgram("/bin/sh", {JUX_SOURCE_DIR "/examples/build-examples.sh", pkgs_.path()});

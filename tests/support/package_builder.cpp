@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "jux_utils/sys/fs.h"
+#include "support/root_invariants.h"
 
 namespace jux::test {
 
@@ -267,6 +268,17 @@ std::string pkgInfoText(const PkgInfoFields& fields) {
   appendList(out, "make_depends", fields.makeDepends);
   appendList(out, "provides", fields.provides);
   return out;
+}
+
+void addMembers(PackageBuilder& builder, const std::vector<Member>& members) {
+  for (const Member& m : members) {
+    if (m.kind == 'f')
+      builder.file("files/" + m.name, m.data);
+    else if (m.kind == 'd')
+      builder.dir("files/" + m.name);
+    else
+      builder.symlink("files/" + m.name, m.data);
+  }
 }
 
 }  // namespace jux::test

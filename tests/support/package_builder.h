@@ -8,6 +8,8 @@
 
 namespace jux::test {
 
+struct Member;
+
 // The header form the builder writes. Long names (over 100 bytes) use the
 // form's own mechanism: a PAX "path" record, a GNU "././@LongLink" member or
 // the ustar prefix field (up to 255 bytes, split at a '/').
@@ -96,5 +98,8 @@ std::string pkgInfoText(const PkgInfoFields& fields);
 
 // gzip-compresses the bytes (for hand-made archive contents).
 std::string gzipCompress(const std::string& bytes);
+
+// Adds each member under files/, in order.
+void addMembers(PackageBuilder& builder, const std::vector<Member>& members);
 
 }  // namespace jux::test

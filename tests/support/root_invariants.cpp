@@ -245,8 +245,6 @@ std::vector<std::string> leftoversOf(const std::string& root,
       continue;
     if (S_ISDIR(st->st_mode) && holdsEntries(root, path))
       continue;
-    if (S_ISLNK(st->st_mode) && statInRoot(root, path))
-      continue;
     left.push_back(path + " (" + describeInRoot(root, path) + ")");
   }
   return left;

@@ -61,8 +61,8 @@ std::vector<std::string> listedButMissing(const std::string& root);
 // The paths of a removed package's list that are still there although
 // nothing may keep them: the object is reached by no path another readable
 // record lists (nor by a directory or link on the way to one), it is no
-// directory holding entries, no link that still resolves inside the root,
-// and no non-directory standing where a directory entry was recorded.
+// directory holding entries, and no non-directory standing where a
+// directory entry was recorded. A link goes whatever it points at.
 std::vector<std::string> leftoversOf(const std::string& root,
                                      const std::vector<std::string>& removedFiles);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -320,6 +321,59 @@ TEST_F(ExtractTest, DirectoryMemberOverALinkThatLeadsNowhereFails) {
   Outcome got = extract(b);
   ASSERT_FALSE(got.files);
   EXPECT_EQ(got.files.error().message(), "mkdir " + in("l") + ": a non-directory stands there");
+}
+
+// Owners are not applied: what is laid down belongs to the running user and
+// group. A set-ID bit is kept only for that owner, or a program recorded for
+// another (uid 1000, a shadow group) would run with the installer's rights.
+// New directories take their recorded mode exactly; existing ones keep theirs.
+TEST_F(ExtractTest, AppliesRecordedModesAndSetIdBitsOnlyForTheOwnerTheEntryGets) {
+  const uid_t me = ::geteuid();
+  const gid_t myGroup = ::getegid();
+  const uid_t other = me == 1000 ? 1001 : 1000;  // 0 and 1000 when run as root
+  const gid_t otherGroup = myGroup == 42 ? 43 : 42;
+  struct Case {
+    const char* what;
+    bool directory;
+    mode_t recorded;
+    uid_t uid;
+    gid_t gid;
+    mode_t expected;
+  };
+  const Case cases[] = {
+      {"set-user-ID for the running user kept", false, 04755, me, myGroup, 04755},
+      {"set-user-ID for another user dropped", false, 04755, other, myGroup, 0755},
+      {"set-group-ID for another group dropped", false, 02755, me, otherGroup, 0755},
+      {"set-group-ID for the file's group kept", false, 02755, me, myGroup, 02755},
+      {"both for others dropped, the rest exact", false, 06711, other, otherGroup, 0711},
+      {"sticky kept", false, 01644, other, otherGroup, 01644},
+      {"new directory 1777", true, 01777, me, myGroup, 01777},
+      {"new directory 0700", true, 0700, me, myGroup, 0700},
+      {"new directory 2775 for another group", true, 02775, me, otherGroup, 0775},
+      {"new directory 2775 for its own group", true, 02775, me, myGroup, 02775},
+      {"new directory 0755", true, 0755, me, myGroup, 0755},
+  };
+  const mode_t oldMask = ::umask(077);  // whatever the umask
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PackageBuilder b = withInfo();
+    if (c.directory)
+      b.dir("files/made/", c.recorded).owner(c.uid, c.gid);
+    else
+      b.file("files/made", "data", c.recorded).owner(c.uid, c.gid);
+    Outcome got = extract(b);
+    ASSERT_TRUE(got.files) << got.files.error().message();
+    EXPECT_EQ(statPath(in("made"))->st_mode & 07777, c.expected);
+    ASSERT_TRUE(removeAll(in("made")));
+  }
+
+  test::makeTree(in("existing"));
+  ASSERT_EQ(::chmod(in("existing").c_str(), 0750), 0);
+  PackageBuilder b = withInfo();
+  b.dir("files/existing/", 01777);
+  ASSERT_TRUE(extract(b).files);
+  EXPECT_EQ(statPath(in("existing"))->st_mode & 07777, 0750u) << "an existing directory changed";
+  ::umask(oldMask);
 }
 
 }  // namespace

@@ -211,5 +211,37 @@ TEST(InstallBuildOutput, AnOutputOfOnlyAPipeListsNothing) {
   EXPECT_EQ(run.out, "Copying all files...\n");
 }
 
+// The output's entries carry the modes and owners the build gave them; the
+// root gets the modes by the rule of a package's members.
+TEST(InstallBuildOutput, GivesDirectoriesTheirModesAndSetIdBitsOnlyToTheOwnerTheyGet) {
+  TempDir work, into;
+  const std::string out = work / "output";
+  makeTree(out + "/tmp");
+  makeTree(out + "/srv");
+  ASSERT_EQ(::chmod((out + "/tmp").c_str(), 01777), 0);
+  ASSERT_EQ(::chmod((out + "/srv").c_str(), 0700), 0);
+  writeText(out + "/own", "x");
+  ASSERT_EQ(::chmod((out + "/own").c_str(), 04755), 0);
+  writeText(out + "/foreign", "x");
+  ASSERT_EQ(::chmod((out + "/foreign").c_str(), 06755), 0);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown((out + "/foreign").c_str(), 1000, 42), 0);
+  }
+  // chown drops set-ID bits; they are put back as the build would leave them.
+  ASSERT_EQ(::chmod((out + "/foreign").c_str(), 06755), 0);
+
+  const mode_t oldMask = ::umask(077);
+  WalkRun run = install(out, into.path());
+  ::umask(oldMask);
+  ASSERT_TRUE(run.files) << run.files.error().message();
+  EXPECT_EQ(modeOf(into / "tmp") & 07777, 01777u);
+  EXPECT_EQ(modeOf(into / "srv") & 07777, 0700u);
+  EXPECT_EQ(modeOf(into / "own") & 07777, 04755u);
+  if (root) {
+    EXPECT_EQ(modeOf(into / "foreign") & 07777, 0755u) << "set-ID bits of another owner kept";
+  }
+}
+
 }  // namespace
 }  // namespace jux

@@ -69,8 +69,10 @@ void FileConflictCheck::index() {
     auto [it, added] = byText_.emplace(paths_[i].rel, i);
     if (!added && !paths_[i].directory)
       it->second = i;
-    if (!paths_[i].directory)
+    if (!paths_[i].directory) {
       byName_.push_back(i);
+      names_.insert(nameOf(i));
+    }
   }
   std::sort(byName_.begin(), byName_.end(),
             [this](size_t a, size_t b) { return nameOf(a) < nameOf(b); });
@@ -99,6 +101,8 @@ void FileConflictCheck::seeLine(std::string_view line, const std::string& pkg) {
 // and their directories resolve to the same one inside the root.
 void FileConflictCheck::seeSameName(std::string_view text, const std::string& pkg) {
   const std::string_view name = lastComponent(text);
+  if (!names_.contains(name))
+    return;
   auto first = std::lower_bound(byName_.begin(), byName_.end(), name,
                                 [this](size_t i, std::string_view n) { return nameOf(i) < n; });
   auto last = std::upper_bound(first, byName_.end(), name,

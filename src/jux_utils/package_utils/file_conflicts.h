@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "jux_utils/error.h"
@@ -74,7 +75,8 @@ class FileConflictCheck {
   std::string pkg_;
   std::vector<NewPath> paths_;
   std::unordered_map<std::string_view, size_t> byText_;
-  std::vector<size_t> byName_;  // indices of non-directories, by last component
+  std::vector<size_t> byName_;                  // indices of non-directories, by last component
+  std::unordered_set<std::string_view> names_;  // their last components
   std::unordered_map<std::string, std::optional<EntryId>> directories_;
   std::vector<Owner> owners_;
   std::string scratch_;
