@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <map>
 
-#include "jux_utils/package_utils/files_list_reader.h"
 #include "jux_utils/package_utils/listed_paths.h"
+#include "jux_utils/package_utils/name_tail_filter.h"
 #include "jux_utils/package_utils/payload_names.h"
 #include "jux_utils/package_utils/payload_place.h"
 #include "jux_utils/sys/fd.h"
@@ -45,17 +45,17 @@ void FileConflictCheck::add(std::string_view rel, bool directory) {
 Status FileConflictCheck::run() {
   if (paths_.empty())
     return {};
+  NameTailFilter filter(paths_.size());
+  for (const NewPath& path : paths_)
+    filter.add(lastComponent(path.rel));
   index();
-  auto names = database_.names();
-  if (!names)
-    return fail(names.error());
-  FilesListReader reader;
-  for (const std::string& name : *names) {
-    if (name == pkg_ || !database_.openFiles(name, reader))
-      continue;
-    while (auto line = reader.nextLine())
-      seeLine(*line, name);
-  }
+  auto seen = database_.forEachOtherListedLine(pkg_, [&](std::string_view line, auto& pkg) {
+    if (filter.mayMatch(line))
+      seeLine(line, pkg);
+    return true;
+  });
+  if (!seen)
+    return seen;
   if (owners_.empty())
     return {};
   return fail(conflictError());

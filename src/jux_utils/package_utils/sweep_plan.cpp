@@ -7,7 +7,6 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "jux_utils/package_utils/files_list_reader.h"
 #include "jux_utils/package_utils/listed_paths.h"
 #include "jux_utils/sys/fd.h"
 #include "jux_utils/sys/paths.h"
@@ -107,20 +106,10 @@ class Candidates {
 
 Status seeOtherRecords(Candidates& candidates, const std::string& pkg, Database& database,
                        KeptObjects& kept) {
-  auto names = database.names();
-  if (!names)
-    return fail(names.error());
-  FilesListReader reader;
-  for (const std::string& name : *names) {
-    if (name == pkg || !database.openFiles(name, reader))
-      continue;
-    while (auto line = reader.nextLine()) {
-      candidates.see(*line, database.root(), kept);
-      if (candidates.nothingPending())
-        return {};
-    }
-  }
-  return {};
+  return database.forEachOtherListedLine(pkg, [&](std::string_view line, const std::string&) {
+    candidates.see(line, database.root(), kept);
+    return !candidates.nothingPending();
+  });
 }
 
 }  // namespace
