@@ -1,7 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,40 +52,11 @@ struct KilledRun {
 // Runs jux with its standard output line-buffered into a pipe, reads until
 // the given number of lines has come through and kills it with SIGKILL.
 KilledRun killAfterLines(const std::vector<std::string>& args, int lines) {
-  std::vector<std::string> argv = {"/usr/bin/stdbuf", "-oL", test::juxBinary()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> argvPtrs;
-  for (std::string& arg : argv)
-    argvPtrs.push_back(arg.data());
-  argvPtrs.push_back(nullptr);
-
-  int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0)
+  auto started = test::startWatchedJux(args);
+  if (!started)
     return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  // stdbuf works by preloading a library; under AddressSanitizer that library
-  // would come before the sanitizer's runtime, which it refuses by default.
-  const char* asanOptions = std::getenv("ASAN_OPTIONS");
-  std::vector<std::string> env = currentEnvironment();
-  env.push_back(std::string("ASAN_OPTIONS=") + (asanOptions ? asanOptions : "") +
-                ":verify_asan_link_order=0");
-  env = normalizeEnvironment(env);
-  std::vector<char*> envPtrs;
-  for (std::string& entry : env)
-    envPtrs.push_back(entry.data());
-  envPtrs.push_back(nullptr);
-
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, argvPtrs[0], &actions, nullptr, argvPtrs.data(), envPtrs.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipeFds[1]);
-  Fd out(pipeFds[0]);
-  if (rc != 0)
-    return {};
+  const pid_t pid = started->pid;
+  Fd out(started->out);
 
   KilledRun run;
   char buffer[4096];

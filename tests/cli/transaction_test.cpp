@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -202,46 +201,14 @@ StoppedRun runAndStop(const std::vector<std::string>& args, const Moment& moment
   StoppedRun run;
   test::TempDir io;
   const std::string errPath = io / "stderr";
-  std::vector<std::string> argv = {"/usr/bin/stdbuf", "-oL", test::juxBinary()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> argvPtrs;
-  for (std::string& arg : argv)
-    argvPtrs.push_back(arg.data());
-  argvPtrs.push_back(nullptr);
-
-  // stdbuf preloads a library; under AddressSanitizer that library would come
-  // before the sanitizer's runtime, which it refuses by default.
-  const char* asanOptions = std::getenv("ASAN_OPTIONS");
-  std::vector<std::string> env = currentEnvironment();
-  env.push_back(std::string("ASAN_OPTIONS=") + (asanOptions ? asanOptions : "") +
-                ":verify_asan_link_order=0");
-  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-  env = normalizeEnvironment(env);
-  std::vector<char*> envPtrs;
-  for (std::string& entry : env)
-    envPtrs.push_back(entry.data());
-  envPtrs.push_back(nullptr);
-
-  int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe2 failed";
-    return run;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, argvPtrs[0], &actions, nullptr, argvPtrs.data(), envPtrs.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipeFds[1]);
-  Fd out(pipeFds[0]);
-  if (rc != 0) {
+  const Fd err(::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  auto started = test::startWatchedJux(args, extraEnv, err.get());
+  if (!started) {
     ADD_FAILURE() << "cannot start jux";
     return run;
   }
+  const pid_t pid = started->pid;
+  Fd out(started->out);
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   std::string partial;

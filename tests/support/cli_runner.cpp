@@ -1,7 +1,6 @@
 #include "support/cli_runner.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +8,7 @@
 #include <cstdlib>
 #include <regex>
 
+#include "jux_utils/sys/fd.h"
 #include "jux_utils/sys/fs.h"
 #include "jux_utils/sys/process.h"
 #include "support/temp_dir.h"
@@ -43,45 +43,57 @@ CliResult runProgram(const std::string& program, const std::vector<std::string>&
   std::vector<std::string> env = currentEnvironment();
   env.push_back("TMPDIR=" + tmp);
   env.insert(env.end(), options.extraEnv.begin(), options.extraEnv.end());
-  env = normalizeEnvironment(env);
 
-  std::vector<char*> argvPtrs;
-  for (auto& a : argv)
-    argvPtrs.push_back(a.data());
-  argvPtrs.push_back(nullptr);
-  std::vector<char*> envPtrs;
-  for (auto& e : env)
-    envPtrs.push_back(e.data());
-  envPtrs.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, inPath.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  if (!options.workDir.empty()) {
-    posix_spawn_file_actions_addchdir_np(&actions, options.workDir.c_str());
-  }
   // setpriv needs to read its files and the test tree as an ordinary user.
   if (options.asNobody)
     ::chmod(io.path().c_str(), 0777);
 
-  pid_t pid = 0;
+  ProcessSpec spec;
+  spec.program = argv[0];
+  spec.args.assign(argv.begin() + 1, argv.end());
+  spec.workDir = options.workDir;
+  spec.environment = std::move(env);
+  const Fd in(::open(inPath.c_str(), O_RDONLY | O_CLOEXEC));
+  const Fd out(::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  const Fd err(::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   CliResult result;
-  int rc = ::posix_spawn(&pid, argvPtrs[0], &actions, nullptr, argvPtrs.data(), envPtrs.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    result.err = "cannot start " + argv[0];
+  auto pid = startProcess(spec, {in.get(), out.get(), err.get()});
+  if (!pid) {
+    result.err = "cannot start " + argv[0] + ": " + pid.error().message();
     return result;
   }
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  ::waitpid(*pid, &status, 0);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   result.out = readText(outPath);
   result.err = readText(errPath);
   return result;
+}
+
+std::optional<WatchedJux> startWatchedJux(const std::vector<std::string>& args,
+                                          const std::vector<std::string>& extraEnv, int errFd) {
+  ProcessSpec spec;
+  spec.program = "/usr/bin/stdbuf";
+  spec.args = {"-oL", juxBinary()};
+  spec.args.insert(spec.args.end(), args.begin(), args.end());
+  // stdbuf preloads a library; under AddressSanitizer that library would
+  // come before the sanitizer's runtime, which it refuses by default.
+  const char* asanOptions = std::getenv("ASAN_OPTIONS");
+  std::vector<std::string> env = currentEnvironment();
+  env.push_back(std::string("ASAN_OPTIONS=") + (asanOptions ? asanOptions : "") +
+                ":verify_asan_link_order=0");
+  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+  spec.environment = std::move(env);
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0)
+    return std::nullopt;
+  Fd readEnd(pipeFds[0]);
+  const Fd writeEnd(pipeFds[1]);
+  auto pid = startProcess(spec, {ChildStreams::kNullDevice, writeEnd.get(),
+                                 errFd >= 0 ? errFd : ChildStreams::kNullDevice});
+  if (!pid)
+    return std::nullopt;
+  return WatchedJux{*pid, readEnd.release()};
 }
 
 CliResult runJux(const std::vector<std::string>& args, const CliOptions& options) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,18 @@ CliResult runProgram(const std::string& program, const std::vector<std::string>&
 
 // Runs the built jux with the arguments.
 CliResult runJux(const std::vector<std::string>& args, const CliOptions& options = {});
+
+// jux started with its standard output line-buffered into a pipe, for a
+// test that acts at a given line of the output and reaps the child itself.
+struct WatchedJux {
+  int pid = -1;
+  int out = -1;  // the pipe's read end; the caller closes it
+};
+// Standard input is the null device; standard error goes to errFd, or the
+// null device when it is -1. nullopt when it cannot be started.
+std::optional<WatchedJux> startWatchedJux(const std::vector<std::string>& args,
+                                          const std::vector<std::string>& extraEnv = {},
+                                          int errFd = -1);
 
 // stderr with the leading "YYYY/MM/DD HH:MM:SS " of a fatal message replaced
 // by "<time> ", so tests can compare it exactly.

@@ -18,7 +18,7 @@ std::string installedDirOf(const std::string& rootDir) {
 }
 
 bool isValidRecordName(std::string_view pkg) {
-  return !pkg.empty() && pkg != "." && pkg != ".." && pkg.find('/') == std::string_view::npos;
+  return isPlainName(pkg);
 }
 
 bool isDatabasePath(std::string_view rel) {

@@ -81,7 +81,7 @@ void FileConflictCheck::index() {
 void FileConflictCheck::seeLine(std::string_view line, const std::string& pkg) {
   const bool listedAsDirectory = isDirectoryEntry(line);
   std::string_view text = withoutTrailingSlashes(line);
-  if (!isClean(text)) {
+  if (!isPlainRelativePath(text)) {
     scratch_ = cleanPath(text);
     text = scratch_;
   }

@@ -17,11 +17,6 @@ inline std::string_view withoutTrailingSlashes(std::string_view path) {
   return path;
 }
 
-// Whether cleanPath would return the text unchanged, checked without
-// allocating: most stored paths are clean, and whole lists of other records
-// pass through here.
-bool isClean(std::string_view path);
-
 // The last component of a cleaned path.
 inline std::string_view lastComponent(std::string_view clean) {
   const size_t slash = clean.rfind('/');

@@ -1,16 +1,15 @@
 #include "jux_utils/package_utils/payload_files.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
 
 #include "jux_utils/package_utils/granted_mode.h"
 #include "jux_utils/progress.h"
+#include "jux_utils/sys/directory_reader.h"
 #include "jux_utils/sys/fs.h"
 
 namespace jux {
@@ -42,18 +41,12 @@ int isEmptyDirectory(int dirFd, const char* name) {
   const int fd = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0)
     return -1;
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), ::closedir);
-  if (!dir) {
-    ::close(fd);
+  auto empty = directoryIsEmpty(fd, name);
+  if (!empty) {
+    errno = empty.error().code();
     return -1;
   }
-  errno = 0;
-  while (dirent* entry = ::readdir(dir.get())) {
-    const std::string_view entryName = entry->d_name;
-    if (entryName != "." && entryName != "..")
-      return 0;
-  }
-  return errno == 0 ? 1 : -1;
+  return *empty ? 1 : 0;
 }
 
 }  // namespace

@@ -83,7 +83,7 @@ Status stageMember(PackageReader& reader, const ArchiveMember& member, const std
 }  // namespace
 
 Result<std::string> sourceBuildDirFor(const std::string& name) {
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+  if (!isPlainName(name)) {
     return fail("package name \"" + name + "\" cannot name a temporary build directory");
   }
   return "/var/tmp/jux_source-" + name;

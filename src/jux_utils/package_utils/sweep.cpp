@@ -1,18 +1,17 @@
 #include "jux_utils/package_utils/sweep.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
 #include <string_view>
 
 #include "jux_utils/package_utils/database.h"
 #include "jux_utils/package_utils/payload_paths.h"
 #include "jux_utils/progress.h"
 #include "jux_utils/sys/background_closer.h"
+#include "jux_utils/sys/directory_reader.h"
 #include "jux_utils/sys/fd.h"
 #include "jux_utils/sys/fs.h"
 #include "jux_utils/sys/paths.h"
@@ -27,26 +26,6 @@ struct Listed {
   std::string rel;
   std::string path;
 };
-
-// Reads only until the first entry: a full listing of a large directory
-// would be wasted when one entry already decides. Takes over the descriptor.
-Result<bool> directoryIsEmpty(int fd, const std::string& path) {
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), ::closedir);
-  if (!dir) {
-    ::close(fd);
-    return fail(systemError("open", path));
-  }
-  errno = 0;
-  while (dirent* entry = ::readdir(dir.get())) {
-    std::string_view name = entry->d_name;
-    if (name != "." && name != "..")
-      return false;
-    errno = 0;
-  }
-  if (errno != 0)
-    return fail(systemError("readdir", path));
-  return true;
-}
 
 // The first pass over a files list. Files of one directory sit together in
 // the list, so the directory of the last one stays open and the next is

@@ -86,7 +86,7 @@ class Candidates {
 
   // keep: the text must outlive the candidates (the entries themselves do).
   std::string_view cleaned(std::string_view path, bool keep) {
-    if (isClean(path))
+    if (isPlainRelativePath(path))
       return path;
     if (keep) {
       kept_.push_back(cleanPath(path));

@@ -1,6 +1,5 @@
 #include "jux_utils/sys/fs.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+
+#include "jux_utils/sys/directory_reader.h"
 
 namespace jux {
 
@@ -155,26 +156,17 @@ Status removeTreeAt(int parentFd, const char* name, const std::string& path) {
   int dirFd = ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dirFd < 0)
     return fail(systemError("open", path));
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(dirFd), ::closedir);
-  if (!dir) {
-    ::close(dirFd);
-    return fail(systemError("open", path));
-  }
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* entry = ::readdir(dir.get())) {
-    std::string_view entryName = entry->d_name;
-    if (entryName != "." && entryName != "..")
-      names.emplace_back(entryName);
-    errno = 0;
-  }
-  if (errno != 0)
-    return fail(systemError("readdir", path));
-  for (const std::string& child : names) {
-    if (auto removed = removeTreeAt(::dirfd(dir.get()), child.c_str(), path + "/" + child);
-        !removed) {
+  auto dir = DirectoryReader::open(dirFd, path);
+  if (!dir)
+    return fail(dir.error());
+  // The names are read whole before any goes: removing entries while
+  // reading the directory could make it skip some.
+  auto names = dir->names();
+  if (!names)
+    return fail(names.error());
+  for (const std::string& child : *names) {
+    if (auto removed = removeTreeAt(dir->fd(), child.c_str(), path + "/" + child); !removed)
       return removed;
-    }
   }
   if (::unlinkat(parentFd, name, AT_REMOVEDIR) != 0 && errno != ENOENT) {
     return fail(systemError("remove", path));
@@ -223,23 +215,7 @@ Result<std::vector<std::string>> listDirAt(int dirFd, const char* name, const st
   const int fd = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0)
     return fail(systemError("open", path));
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), ::closedir);
-  if (!dir) {
-    ::close(fd);
-    return fail(systemError("open", path));
-  }
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* entry = ::readdir(dir.get())) {
-    std::string_view name = entry->d_name;
-    if (name != "." && name != "..")
-      names.emplace_back(name);
-    errno = 0;
-  }
-  if (errno != 0)
-    return fail(systemError("readdir", path));
-  std::sort(names.begin(), names.end());
-  return names;
+  return readDirectoryNames(fd, path);
 }
 
 Status makeSymlink(const std::string& target, const std::string& path) {

@@ -114,4 +114,22 @@ bool isWithin(std::string_view root, std::string_view path) {
   return dest.size() > base.size() && dest.starts_with(base) && dest[base.size()] == '/';
 }
 
+bool isPlainName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
+bool isPlainRelativePath(std::string_view path) {
+  if (path.empty())
+    return false;
+  for (size_t start = 0; start <= path.size();) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos)
+      end = path.size();
+    if (!isPlainName(path.substr(start, end - start)))
+      return false;
+    start = end + 1;
+  }
+  return true;
+}
+
 }  // namespace jux

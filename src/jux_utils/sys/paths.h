@@ -24,4 +24,13 @@ std::optional<std::string> relativePath(std::string_view root, std::string_view 
 // Whether the cleaned path lies inside the cleaned root (or is the root).
 bool isWithin(std::string_view root, std::string_view path);
 
+// Whether the text is one plain path component: not empty, not "." or "..",
+// without "/". Such a name stays in the directory it is joined to.
+bool isPlainName(std::string_view name);
+
+// Whether every component of the relative path is a plain name, with no
+// leading, trailing or doubled "/": the path cleanPath leaves unchanged and
+// that cannot climb out of where it is joined.
+bool isPlainRelativePath(std::string_view path);
+
 }  // namespace jux

@@ -184,23 +184,26 @@ class TerminalHandover {
   bool handed_ = false;
 };
 
-// Starts the child; stdoutFd, when not -1, becomes its standard output.
-Result<pid_t> spawnChild(const ProcessSpec& spec, bool nullInput, bool nullOutput, int stdoutFd) {
+void redirect(FileActions& actions, int stream, int to) {
+  if (to == ChildStreams::kNullDevice) {
+    posix_spawn_file_actions_addopen(actions.get(), stream, "/dev/null",
+                                     stream == 0 ? O_RDONLY : O_WRONLY, 0);
+  } else if (to >= 0) {
+    posix_spawn_file_actions_adddup2(actions.get(), to, stream);
+  }
+}
+
+// Starts the child with its streams where the caller wants them.
+Result<pid_t> spawnChild(const ProcessSpec& spec, const ChildStreams& streams) {
   FileActions actions;
   if (spec.workDirFd >= 0) {
     posix_spawn_file_actions_addfchdir_np(actions.get(), spec.workDirFd);
   } else if (!spec.workDir.empty()) {
     posix_spawn_file_actions_addchdir_np(actions.get(), spec.workDir.c_str());
   }
-  if (nullInput)
-    posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
-  if (stdoutFd >= 0) {
-    posix_spawn_file_actions_adddup2(actions.get(), stdoutFd, 1);
-  } else if (nullOutput) {
-    posix_spawn_file_actions_addopen(actions.get(), 1, "/dev/null", O_WRONLY, 0);
-  }
-  if (nullOutput)
-    posix_spawn_file_actions_addopen(actions.get(), 2, "/dev/null", O_WRONLY, 0);
+  redirect(actions, 0, streams.in);
+  redirect(actions, 1, streams.out);
+  redirect(actions, 2, streams.err);
 
   std::vector<std::string> argvItems;
   argvItems.reserve(spec.args.size() + 1);
@@ -230,6 +233,10 @@ Result<pid_t> spawnChild(const ProcessSpec& spec, bool nullInput, bool nullOutpu
 
 }  // namespace
 
+Result<pid_t> startProcess(const ProcessSpec& spec, const ChildStreams& streams) {
+  return spawnChild(spec, streams);
+}
+
 std::vector<std::string> currentEnvironment() {
   std::vector<std::string> entries;
   for (char** entry = environ; entry && *entry; ++entry)
@@ -258,7 +265,8 @@ Status runProcess(const ProcessSpec& spec) {
   // Once a stop is requested, no new child starts.
   if (spec.stop != nullptr && spec.stop->raised())
     return fail(interruptedError(spec.stop->signal()));
-  auto pid = spawnChild(spec, spec.nullStreams, spec.nullStreams, -1);
+  const int shared = spec.nullStreams ? ChildStreams::kNullDevice : ChildStreams::kShared;
+  auto pid = spawnChild(spec, {shared, shared, shared});
   if (!pid)
     return fail(pid.error());
   Status status;
@@ -277,7 +285,8 @@ Result<std::string> captureOutput(const ProcessSpec& spec) {
     return fail(systemError("pipe", spec.program));
   Fd readEnd(fds[0]);
   Fd writeEnd(fds[1]);
-  auto pid = spawnChild(spec, true, true, writeEnd.get());
+  auto pid =
+      spawnChild(spec, {ChildStreams::kNullDevice, writeEnd.get(), ChildStreams::kNullDevice});
   if (!pid)
     return fail(pid.error());
   writeEnd.reset();

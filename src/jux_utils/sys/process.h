@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +30,23 @@ struct ProcessSpec {
   // is asked to end, and runProcess fails with the interruption.
   const StopRequest* stop = nullptr;
 };
+
+// Where a started child's standard input, output and error come from and go
+// to: a descriptor of the caller's (duplicated into the child), the null
+// device, or the caller's own stream.
+struct ChildStreams {
+  static constexpr int kShared = -1;
+  static constexpr int kNullDevice = -2;
+  int in = kShared;
+  int out = kShared;
+  int err = kShared;
+};
+
+// Starts the program as runProcess would (working directory, environment,
+// process group), with its streams as given, and returns without waiting:
+// for a caller that watches the child run and reaps it itself. The spec's
+// nullStreams and stop are not looked at.
+Result<pid_t> startProcess(const ProcessSpec& spec, const ChildStreams& streams);
 
 // The current process environment as an ordered list of NAME=value entries.
 std::vector<std::string> currentEnvironment();
