@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "jux_utils/sys/fs.h"
+#include "jux_utils/try.h"
 
 namespace jux {
 
@@ -132,8 +133,7 @@ Result<ScriptTable> readScriptTable(const std::string& filename, TarSpool* spool
     if (memberCount != nullptr)
       ++*memberCount;
     if (visit != nullptr) {
-      if (auto seen = (*visit)(**member); !seen)
-        return fail(seen.error());
+      TRY((*visit)(**member));
     }
     if (!isHookMember((*member)->name))
       continue;

@@ -19,6 +19,7 @@
 #include "jux_utils/package_utils/tar_spool.h"
 #include "jux_utils/sys/fd.h"
 #include "jux_utils/sys/fs.h"
+#include "jux_utils/try.h"
 
 namespace jux {
 
@@ -147,10 +148,7 @@ Status PackageReader::forEachDataBlock(const Handle& handle, Take&& take) {
       return {};
     if (status != ARCHIVE_OK && status != ARCHIVE_WARN)
       return fail(handle.error());
-    if (auto taken = take(std::string_view(static_cast<const char*>(block), length), offset);
-        !taken) {
-      return taken;
-    }
+    TRY(take(std::string_view(static_cast<const char*>(block), length), offset));
   }
 }
 
@@ -202,8 +200,7 @@ Result<PackageReader> PackageReader::open(const std::string& filename, TarSpool*
   handle->source.filename = filename;
   // Set before the tar reader is attached: attaching already reads.
   handle->source.tee = spool;
-  if (auto opened = attachTarReader(*handle); !opened)
-    return fail(opened.error());
+  TRY(attachTarReader(*handle));
   return PackageReader(std::move(handle));
 }
 
@@ -213,8 +210,7 @@ Result<PackageReader> PackageReader::openSpooled(TarSpool spool, const std::stri
   handle->source.spool.emplace(std::move(spool));
   handle->source.spoolBuffer.resize(256 * 1024);
   handle->source.filename = filename;
-  if (auto opened = attachTarReader(*handle); !opened)
-    return fail(opened.error());
+  TRY(attachTarReader(*handle));
   return PackageReader(std::move(handle));
 }
 
@@ -286,9 +282,8 @@ Status PackageReader::copyDataTo(int fd, const std::string& path) {
   if (!handle_ || !handle_->archive)
     return fail(closedError());
   int64_t position = 0;
-  auto copied = forEachDataBlock(*handle_, [&](std::string_view block, int64_t offset) {
-    if (auto skipped = skipTo(fd, position, offset, path); !skipped)
-      return skipped;
+  auto copied = forEachDataBlock(*handle_, [&](std::string_view block, int64_t offset) -> Status {
+    TRY(skipTo(fd, position, offset, path));
     position = offset + static_cast<int64_t>(block.size());
     return writeAll(fd, block, path);
   });

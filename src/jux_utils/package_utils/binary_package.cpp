@@ -13,6 +13,7 @@
 #include "jux_utils/progress.h"
 #include "jux_utils/sys/fs.h"
 #include "jux_utils/sys/paths.h"
+#include "jux_utils/try.h"
 
 namespace jux {
 
@@ -47,22 +48,15 @@ Result<std::vector<std::string>> writeArchiveMembers(const PackageInfo& pkgInfo,
   PackageInfo compiledInfo = pkgInfo;
   compiledInfo.Type = "binary";
   compiledInfo.Arch = GetArch();
-  if (auto written = replaceFileAt(compiledFd, "pkg.info", binaryPackageInfoText(compiledInfo),
-                                   0644, joinPath(compiledDir, "pkg.info"));
-      !written) {
-    return fail(written.error());
-  }
+  TRY(replaceFileAt(compiledFd, "pkg.info", binaryPackageInfoText(compiledInfo), 0644,
+                    joinPath(compiledDir, "pkg.info")));
   // A package whose scripts cannot be read is packed without them.
   auto scripts = ReadPackageScripts(filename);
   std::vector<std::string> names;
   if (!scripts)
     return names;
   for (const auto& [name, content] : *scripts) {
-    if (auto written =
-            replaceFileAt(compiledFd, name.c_str(), content, 0644, joinPath(compiledDir, name));
-        !written) {
-      return fail(written.error());
-    }
+    TRY(replaceFileAt(compiledFd, name.c_str(), content, 0644, joinPath(compiledDir, name)));
     names.push_back(name);
   }
   return names;
@@ -78,8 +72,7 @@ Status removeArchiveMembers(int compiledFd, const std::string& compiledDir,
                             const std::vector<std::string>& scriptNames) {
   auto infoRemoved = removeMember(compiledFd, "pkg.info", compiledDir);
   for (const std::string& name : scriptNames) {
-    if (auto removed = removeMember(compiledFd, name, compiledDir); !removed)
-      return removed;
+    TRY(removeMember(compiledFd, name, compiledDir));
   }
   return infoRemoved;
 }
@@ -164,8 +157,7 @@ Status createBinaryPackage(const PackageInfo& pkgInfo, const std::string& filena
   tar.ownGroup = true;
   tar.stop = root.stopRequest();
   progress("running command: ", tar.program, " ", commandLine(tar));
-  if (auto ran = runProcess(tar); !ran)
-    return ran;
+  TRY(runProcess(tar));
   return removeArchiveMembers(compiledFd->get(), compiledDir, *scriptNames);
 }
 

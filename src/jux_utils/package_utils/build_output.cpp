@@ -16,6 +16,7 @@
 #include "jux_utils/progress.h"
 #include "jux_utils/sys/fs.h"
 #include "jux_utils/sys/paths.h"
+#include "jux_utils/try.h"
 
 namespace jux {
 
@@ -74,8 +75,7 @@ class OutputWalk {
 };
 
 Status OutputWalk::visit(const OutputEntry& entry) {
-  if (auto stop = root_.checkStop(); !stop)
-    return stop;
+  TRY(root_.checkStop());
   const mode_t mode = entry.status.st_mode;
   if (isListed(mode) && breaksFilesList(entry.rel))
     return fail("output entry name contains a line break: " + printableName(entry.rel));
@@ -130,14 +130,11 @@ Status OutputWalk::installFile(const std::string& fullpath, const std::string& r
   auto in = openRead(fullpath);
   if (!in)
     return fail(in.error());
-  if (auto copied = copyContent(in->get(), fullpath, out.fd(), extractFilename); !copied) {
-    return copied;
-  }
+  TRY(copyContent(in->get(), fullpath, out.fd(), extractFilename));
   if (::fchmod(out.fd(), grantedMode(mode, out.fd())) != 0) {
     return fail(systemError("chmod", extractFilename));
   }
-  if (auto placed = payload_.place(out, relFilename); !placed)
-    return placed;
+  TRY(payload_.place(out, relFilename));
   if (in->close() != 0)
     return fail(systemError("close", fullpath));
   return {};
@@ -169,11 +166,7 @@ Status OutputWalk::copyContent(int from, const std::string& fromPath, int to,
       return fail(systemError("read", fromPath));
     if (n == 0)
       return {};
-    if (auto written =
-            writeAll(to, std::string_view(buffer_.get(), static_cast<size_t>(n)), toPath);
-        !written) {
-      return written;
-    }
+    TRY(writeAll(to, std::string_view(buffer_.get(), static_cast<size_t>(n)), toPath));
   }
 }
 
@@ -192,8 +185,7 @@ Result<std::vector<std::string>> installBuildOutput(const std::string& outputDir
   if (!names || names->empty())
     return fail("output directory is empty");
   if (conflicts != nullptr) {
-    if (auto free = checkConflicts(outputDir, *names, *conflicts); !free)
-      return fail(free.error());
+    TRY(checkConflicts(outputDir, *names, *conflicts));
   }
   progress("Copying all files...");
   OutputWalk walk(transaction, keep);

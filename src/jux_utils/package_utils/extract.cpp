@@ -23,6 +23,7 @@
 #include "jux_utils/progress.h"
 #include "jux_utils/sys/fs.h"
 #include "jux_utils/sys/paths.h"
+#include "jux_utils/try.h"
 
 namespace jux {
 
@@ -55,11 +56,9 @@ class Extraction {
         return drainThen(fail(member.error()));
       if (!*member)
         break;
-      if (auto handled = handle(reader, **member); !handled)
-        return handled;
+      TRY(handle(reader, **member));
     }
-    if (auto drained = writes_.drain(); !drained)
-      return drained;
+    TRY(writes_.drain());
     return makeHardLinks();
   }
 
@@ -86,8 +85,7 @@ class Extraction {
     if (auto queued = queueNewFile(reader, member))
       return *queued;
     // Everything else happens once the queued files are whole and reported.
-    if (auto drained = writes_.drain(); !drained)
-      return drained;
+    TRY(writes_.drain());
 
     switch (member.typeFlag) {
       case typeflag::Regular:
@@ -109,10 +107,7 @@ class Extraction {
   // that cannot be laid down or recorded faithfully.
   Status setTarget(const ArchiveMember& member) {
     std::string_view trimmed = member.name.substr(kPayloadPrefix.size());
-    if (auto placed =
-            placeMember(root_, member.name, trimmed, target_.extractFilename, target_.rel);
-        !placed)
-      return placed;
+    TRY(placeMember(root_, member.name, trimmed, target_.extractFilename, target_.rel));
     target_.trimmedName.assign(trimmed);
     return checkDestination(member.name, target_.extractFilename);
   }
@@ -152,8 +147,7 @@ class Extraction {
 
   // What went before is reported first, and an earlier failure wins.
   Status drainThen(Status status) {
-    if (auto drained = writes_.drain(); !drained)
-      return drained;
+    TRY(writes_.drain());
     return status;
   }
 
@@ -204,8 +198,7 @@ class Extraction {
     if (!*created)
       return fail(created->error());
     StagedFile& file = **created;
-    if (auto copied = reader.copyDataTo(file.fd(), path); !copied)
-      return copied;
+    TRY(reader.copyDataTo(file.fd(), path));
     // fchmod, unlike the create, is not subject to the umask.
     if (::fchmod(file.fd(), grantedMode(recordedModeOf(member), file.fd())) != 0)
       return fail(systemError("chmod", path));
@@ -219,12 +212,9 @@ class Extraction {
     }
     std::string linkTarget = cleanPath(withoutPayloadPrefix(member.linkName));
     std::string targetPath, targetRel;
-    if (auto placed = placeLinkTarget(root_, member.name, withoutPayloadPrefix(member.linkName),
-                                      targetPath, targetRel);
-        !placed)
-      return placed;
-    if (auto safe = checkLinkTarget(member.name, targetPath); !safe)
-      return safe;
+    TRY(placeLinkTarget(root_, member.name, withoutPayloadPrefix(member.linkName), targetPath,
+                        targetRel));
+    TRY(checkLinkTarget(member.name, targetPath));
     const std::string& path = target_.extractFilename;
     progress("Detected Hard Link: ", path, " -> ", targetPath);
     list();
@@ -238,8 +228,7 @@ class Extraction {
     progress("Creating Symlink: ", path, " -> ", member.linkName);
     list();
     replaceTarget();
-    if (auto made = payload_.makeSymlink(std::string(member.linkName), target_.rel, path); !made)
-      return made;
+    TRY(payload_.makeSymlink(std::string(member.linkName), target_.rel, path));
     ownSymlinks_.add(path);
     return {};
   }
@@ -255,16 +244,11 @@ class Extraction {
   Status makeHardLinks() {
     for (const PendingHardLink& link : hardLinks_.inOrder()) {
       std::string targetPath, targetRel;
-      if (auto placed = placeLinkTarget(root_, link.memberName, link.target, targetPath, targetRel);
-          !placed)
-        return placed;
-      if (auto safe = checkDestination(link.memberName, link.path); !safe)
-        return safe;
-      if (auto safe = checkLinkTarget(link.memberName, targetPath); !safe)
-        return safe;
+      TRY(placeLinkTarget(root_, link.memberName, link.target, targetPath, targetRel));
+      TRY(checkDestination(link.memberName, link.path));
+      TRY(checkLinkTarget(link.memberName, targetPath));
       progress("Creating Hard Link: ", link.path, " -> ", targetPath);
-      if (auto made = payload_.makeHardLink(targetRel, targetPath, link.rel, link.path); !made)
-        return made;
+      TRY(payload_.makeHardLink(targetRel, targetPath, link.rel, link.path));
     }
     return {};
   }
@@ -310,8 +294,7 @@ Status checkPayload(const PackageInfo& pkgInfo, const std::string& filename, Dat
     }
   }
   if (conflicts && (read || refused)) {
-    if (auto free = conflicts->run(); !free)
-      return free;
+    TRY(conflicts->run());
   }
   if (!read)
     return fail(read.error());
@@ -330,8 +313,7 @@ Result<std::vector<std::string>> extractPackage(const PackageInfo& pkgInfo,
   auto files = extractPackage(pkgInfo, filename, database, transaction, scripts, false);
   if (!files)
     return files;
-  if (auto committed = transaction.commitUnrecorded(); !committed)
-    return fail(committed.error());
+  TRY(transaction.commitUnrecorded());
   return files;
 }
 
@@ -339,17 +321,14 @@ Result<std::vector<std::string>> extractPackage(const PackageInfo& pkgInfo,
                                                 const std::string& filename, Database& database,
                                                 Transaction& transaction, ScriptTableCache& scripts,
                                                 bool checkConflicts) {
-  if (auto checked = checkPayload(pkgInfo, filename, database, scripts, checkConflicts); !checked)
-    return fail(checked.error());
-  if (auto hook = runPreHook(pkgInfo, filename, database, scripts); !hook)
-    return fail(hook.error());
+  TRY(checkPayload(pkgInfo, filename, database, scripts, checkConflicts));
+  TRY(runPreHook(pkgInfo, filename, database, scripts));
   auto reader = scripts.openPayload(filename);
   if (!reader)
     return fail(reader.error());
   Extraction extraction(pkgInfo, transaction);
   extraction.expectMembers(scripts.memberCount(filename));
-  if (auto extracted = extraction.run(*reader); !extracted)
-    return fail(extracted.error());
+  TRY(extraction.run(*reader));
   (void)reader->close();
   return extraction.takeFiles();
 }

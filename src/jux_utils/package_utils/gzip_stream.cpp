@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "jux_utils/sys/fs.h"
+#include "jux_utils/try.h"
 
 namespace jux {
 
@@ -84,8 +85,7 @@ struct GzipStream::State {
   // After a member's trailer: end the stream at the end of the file, or
   // start the member that follows.
   Status startNextMember() {
-    if (auto filled = fillInput(); !filled)
-      return filled;
+    TRY(fillInput());
     ++membersEnded;
     if (inflater.avail_in == 0) {
       ended = true;
@@ -124,12 +124,10 @@ struct GzipStream::State {
       if (ended)
         return std::span<const char>();
       if (inflater.block_state == ISAL_BLOCK_FINISH) {
-        if (auto next = startNextMember(); !next)
-          return fail(next.error());
+        TRY(startNextMember());
         continue;
       }
-      if (auto filled = fillInput(); !filled)
-        return fail(filled.error());
+      TRY(fillInput());
       inflater.next_out = reinterpret_cast<uint8_t*>(out.data());
       inflater.avail_out = static_cast<uint32_t>(out.size());
       if (const int code = isal_inflate(&inflater); code != ISAL_DECOMP_OK)
@@ -144,8 +142,7 @@ struct GzipStream::State {
 
   // The verdict on the first bytes: not gzip at all, or a header cut short.
   Status testHeader() {
-    if (auto filled = fillInput(); !filled)
-      return filled;
+    TRY(fillInput());
     if (inflater.avail_in == 0)
       return fail("gzip: unexpected end of file");
     if (!startsLikeGzip())
@@ -170,8 +167,7 @@ Result<GzipStream> GzipStream::open(Fd file, std::string filename) {
   state->file = std::move(file);
   isal_inflate_init(&state->inflater);
   state->inflater.crc_flag = ISAL_GZIP;
-  if (auto tested = state->testHeader(); !tested)
-    return fail(tested.error());
+  TRY(state->testHeader());
   return GzipStream(std::move(state));
 }
 

@@ -23,6 +23,7 @@
 #include "jux_utils/sys/fd.h"
 #include "jux_utils/sys/fs.h"
 #include "jux_utils/sys/paths.h"
+#include "jux_utils/try.h"
 
 namespace jux {
 
@@ -73,14 +74,10 @@ std::vector<std::string> obsoleteFiles(const std::vector<std::string>& oldFiles,
 
 Result<PackageRecord> recordOf(const std::string& filename, std::vector<std::string> files,
                                ScriptTableCache& scriptCache) {
-  auto info = GetPackageInfoRaw(filename);
-  if (!info)
-    return fail(info.error());
-  auto scripts = ReadPackageScripts(filename, scriptCache);
-  if (!scripts)
-    return fail(scripts.error());
-  PackageRecord record{std::move(files), std::move(*info), std::nullopt};
-  if (auto hook = scripts->find("post_remove.sh"); hook != scripts->end()) {
+  TRY_ASSIGN(std::string info, GetPackageInfoRaw(filename));
+  TRY_ASSIGN(ScriptTable scripts, ReadPackageScripts(filename, scriptCache));
+  PackageRecord record{std::move(files), std::move(info), std::nullopt};
+  if (auto hook = scripts.find("post_remove.sh"); hook != scripts.end()) {
     record.postRemove = std::move(hook->second);
   }
   return record;
@@ -139,22 +136,14 @@ Status installChecked(const std::string& filename, const PackageInfo& pkgInfo,
   auto staged = StagedRecord::write(database, pkgInfo.Name, *record);
   if (!staged)
     return fail(staged.error());
-  if (auto synced = syncOnLiveRoot(root, transaction); !synced)
-    return synced;
+  TRY(syncOnLiveRoot(root, transaction));
   // The last point at which a stop winds the installation back; past it,
   // finishing is quicker than undoing.
-  if (auto stop = root.checkStop(); !stop)
-    return stop;
-  if (auto committing =
-          transaction.commitJournal(staged->device(), staged->inode(), filesDiff, root.isLive());
-      !committing)
-    return committing;
-  if (auto committed = transaction.commit(); !committed)
-    return committed;
-  if (auto synced = syncOnLiveRoot(root, transaction); !synced)
-    return synced;
-  if (auto placed = staged->putInPlace(); !placed)
-    return placed;
+  TRY(root.checkStop());
+  TRY(transaction.commitJournal(staged->device(), staged->inode(), filesDiff, root.isLive()));
+  TRY(transaction.commit());
+  TRY(syncOnLiveRoot(root, transaction));
+  TRY(staged->putInPlace());
   // The new version is installed: nothing is undone from here. A sweep that
   // fails leaves obsolete files, as it reports.
   transaction.complete();
@@ -169,8 +158,7 @@ Status installChecked(const std::string& filename, const PackageInfo& pkgInfo,
 
 Status InstallPackage(const std::string& filename, Database& database, bool force,
                       bool binaryPkgFromSrc, bool keepTempDir) {
-  if (auto recovered = recoverInterruptedRun(database); !recovered)
-    return recovered;
+  TRY(recoverInterruptedRun(database));
   if (auto exists = statPath(filename); !exists && exists.error().isNotFound()) {
     return fail(exists.error());
   }
@@ -186,8 +174,7 @@ Status InstallPackage(const std::string& filename, Database& database, bool forc
     oldFiles = database.files(pkgInfo->Name);
 
   if (!force) {
-    if (auto compatible = checkCompatibility(*pkgInfo, database); !compatible)
-      return compatible;
+    TRY(checkCompatibility(*pkgInfo, database));
   }
 
   // The pre hook, the record and the post hook all need the script table:
@@ -195,10 +182,8 @@ Status InstallPackage(const std::string& filename, Database& database, bool forc
   const Root& root = database.root();
   ScriptTableCache scriptCache;
   scriptCache.spoolInto(root.fd());
-  if (auto installed = installChecked(filename, *pkgInfo, std::move(oldFiles), database, force,
-                                      binaryPkgFromSrc, keepTempDir, scriptCache);
-      !installed)
-    return installed;
+  TRY(installChecked(filename, *pkgInfo, std::move(oldFiles), database, force, binaryPkgFromSrc,
+                     keepTempDir, scriptCache));
   auto hook = ExecutePackageScripts(filename, root.text(),
                                     packageInstalled ? Operation::Update : Operation::Install, true,
                                     scriptCache, root.stopRequest());

@@ -13,6 +13,7 @@
 
 #include "jux_utils/package_utils/database.h"
 #include "jux_utils/sys/fs.h"
+#include "jux_utils/try.h"
 
 namespace jux {
 
@@ -127,8 +128,7 @@ std::vector<std::string> missingLevels(const Root& root) {
 Result<Journal> Journal::begin(const Root& root, const std::string& package,
                                JournalOperation operation) {
   std::vector<std::string> made = missingLevels(root);
-  if (auto dirs = root.makeDirectories(kDatabaseDir, 0755); !dirs)
-    return fail(dirs.error());
+  TRY(root.makeDirectories(kDatabaseDir, 0755));
   Fd fd(root.openRaw(kJournalPath, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
   if (!fd)
     return fail(root.error("create", kJournalPath, errno));

@@ -1,6 +1,7 @@
 #include "jux_utils/package_utils/output_tree.h"
 
 #include "jux_utils/sys/fs.h"
+#include "jux_utils/try.h"
 
 namespace jux {
 
@@ -21,8 +22,7 @@ Status walkEntries(const std::string& dir, const std::string& relDir,
     auto inside = listDir(fullpath);
     if (!inside)
       continue;
-    if (auto walked = walkEntries(fullpath, rel, *inside, visit); !walked)
-      return walked;
+    TRY(walkEntries(fullpath, rel, *inside, visit));
   }
   return {};
 }

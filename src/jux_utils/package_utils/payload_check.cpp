@@ -15,6 +15,7 @@
 #include "jux_utils/package_utils/payload_place.h"
 #include "jux_utils/sys/fs.h"
 #include "jux_utils/sys/paths.h"
+#include "jux_utils/try.h"
 
 namespace jux {
 
@@ -45,17 +46,13 @@ Status PayloadCheck::see(const ArchiveMember& member) {
   if (!member.name.starts_with(kPayloadPrefix) || member.name == kPayloadPrefix)
     return {};
   std::string_view trimmed = member.name.substr(kPayloadPrefix.size());
-  if (auto placed = placeMember(root_, member.name, trimmed, path_, rel_); !placed)
-    return placed;
-  if (auto own = checkOwnLinks("member " + std::string(member.name), path_); !own)
-    return own;
-  if (auto kind = checkKind(member); !kind)
-    return kind;
+  TRY(placeMember(root_, member.name, trimmed, path_, rel_));
+  TRY(checkOwnLinks("member " + std::string(member.name), path_));
+  TRY(checkKind(member));
   // A hard link is made once everything else is in place, so its
   // directory may come later: it is looked for at the end.
   if (member.typeFlag != typeflag::HardLink) {
-    if (auto parent = checkParent(member.name, rel_); !parent)
-      return parent;
+    TRY(checkParent(member.name, rel_));
   }
   members_.push_back(hashOf(rel_));
   switch (member.typeFlag) {
@@ -165,12 +162,8 @@ Status PayloadCheck::noteHardLink(const ArchiveMember& member) {
   if (target.starts_with(kPayloadPrefix))
     target.remove_prefix(kPayloadPrefix.size());
   HardLink link{std::string(member.name), path_, rel_, {}, {}};
-  if (auto placed = placeLinkTarget(root_, member.name, target, link.targetPath, link.targetRel);
-      !placed)
-    return placed;
-  if (auto own = checkOwnLinks("hard link target of member " + link.memberName, link.targetPath);
-      !own)
-    return own;
+  TRY(placeLinkTarget(root_, member.name, target, link.targetPath, link.targetRel));
+  TRY(checkOwnLinks("hard link target of member " + link.memberName, link.targetPath));
   hardLinks_.push_back(std::move(link));
   return {};
 }
@@ -183,13 +176,9 @@ bool PayloadCheck::isMember(const std::string& rel) const {
 // links of the package as they stand at the end, the link's directory, and
 // a target that is either a member or an entry of the root.
 Status PayloadCheck::checkHardLink(const HardLink& link) {
-  if (auto own = checkOwnLinks("member " + link.memberName, link.path); !own)
-    return own;
-  if (auto own = checkOwnLinks("hard link target of member " + link.memberName, link.targetPath);
-      !own)
-    return own;
-  if (auto parent = checkParent(link.memberName, link.rel); !parent)
-    return parent;
+  TRY(checkOwnLinks("member " + link.memberName, link.path));
+  TRY(checkOwnLinks("hard link target of member " + link.memberName, link.targetPath));
+  TRY(checkParent(link.memberName, link.rel));
   if (isMember(link.targetRel))
     return {};
   ParentDirectory parent;
@@ -208,8 +197,7 @@ Status PayloadCheck::finish() {
   std::sort(members_.begin(), members_.end());
   knownDirectory_.clear();
   for (const HardLink& link : hardLinks_) {
-    if (auto checked = checkHardLink(link); !checked)
-      return checked;
+    TRY(checkHardLink(link));
   }
   return {};
 }

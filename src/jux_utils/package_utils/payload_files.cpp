@@ -11,6 +11,7 @@
 #include "jux_utils/progress.h"
 #include "jux_utils/sys/directory_reader.h"
 #include "jux_utils/sys/fs.h"
+#include "jux_utils/try.h"
 
 namespace jux {
 
@@ -133,8 +134,7 @@ template <class Make, class Failed>
 Status PayloadFiles::makeEntry(int dirFd, const std::string& rel, size_t nameAt,
                                const std::string& path, const std::string* linkTarget,
                                ino_t hardLinkInode, Make&& make, Failed&& failed) {
-  if (auto ready = transaction_.prepare(); !ready)
-    return ready;
+  TRY(transaction_.prepare());
   const char* name = rel.c_str() + nameAt;
   if (linkTarget != nullptr)
     transaction_.willMakeLink(rel, *linkTarget);
@@ -203,8 +203,7 @@ Status PayloadFiles::makeDirectory(const std::string& rel, const std::string& pa
   const int dirFd = parentOf(rel, nameAt);
   if (dirFd < 0)
     return fail(root_.errorAt("mkdir", path, errno));
-  if (auto ready = transaction_.prepare(); !ready)
-    return ready;
+  TRY(transaction_.prepare());
   transaction_.willMake(rel);
   const char* name = rel.c_str() + nameAt;
   if (::mkdirat(dirFd, name, 0700) == 0) {
@@ -248,8 +247,7 @@ Result<Result<StagedFile>> PayloadFiles::create(const std::string& rel, const st
   if (!*dirFd)
     return Result<StagedFile>(fail(dirFd->error()));
   const size_t nameAt = nameInPath(rel, relNameAt, path);
-  if (auto ready = transaction_.prepare(); !ready)
-    return fail(ready.error());
+  TRY(transaction_.prepare());
   replacesDirectory_ = false;
   // Most paths are new: the exclusive create succeeds and nothing needs a look.
   transaction_.willMake(rel);
@@ -276,8 +274,7 @@ Result<Result<StagedFile>> PayloadFiles::create(const std::string& rel, const st
 }
 
 Status PayloadFiles::place(StagedFile& file, const std::string& rel) {
-  if (auto closed = file.close(); !closed)
-    return closed;
+  TRY(file.close());
   if (const char* temp = file.tempName())
     transaction_.staged(rel, temp, replacesDirectory_);
   return {};

@@ -11,6 +11,7 @@
 
 #include "jux_utils/progress.h"
 #include "jux_utils/sys/fs.h"
+#include "jux_utils/try.h"
 
 namespace jux {
 
@@ -32,8 +33,7 @@ PayloadWrites::~PayloadWrites() {
 
 Result<std::span<char>> PayloadWrites::nextBuffer() {
   if (submitted_ - reported_ == kSlots) {
-    if (auto reported = reportOldest(); !reported)
-      return fail(reported.error());
+    TRY(reportOldest());
   }
   Slot& slot = slotOf(submitted_);
   if (!slot.data)
@@ -75,8 +75,7 @@ void PayloadWrites::startHelper() {
 
 Status PayloadWrites::drain() {
   while (reported_ < submitted_) {
-    if (auto reported = reportOldest(); !reported)
-      return reported;
+    TRY(reportOldest());
   }
   return {};
 }

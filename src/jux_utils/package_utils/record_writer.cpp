@@ -15,6 +15,7 @@
 #include "jux_utils/sys/fd.h"
 #include "jux_utils/sys/fs.h"
 #include "jux_utils/sys/paths.h"
+#include "jux_utils/try.h"
 
 namespace jux {
 
@@ -46,8 +47,7 @@ Status writeDurably(const Place& dir, const char* name, std::string_view content
   Fd fd(::openat(dir.fd, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kFileMode));
   if (!fd)
     return fail(systemError("open", path));
-  if (auto written = writeAll(fd.get(), content, path); !written)
-    return written;
+  TRY(writeAll(fd.get(), content, path));
   if (::fsync(fd.get()) != 0)
     return fail(systemError("fsync", path));
   if (fd.close() != 0)
@@ -76,13 +76,10 @@ Status writeRecordFiles(const Place& stage, const std::string& name, const Packa
   if (!dirFd)
     return fail(systemError("open", path));
   const Place dir{dirFd.get(), path};
-  if (auto files = writeDurably(dir, "files", joinLines(record.files)); !files)
-    return files;
-  if (auto info = writeDurably(dir, "info", record.info); !info)
-    return info;
+  TRY(writeDurably(dir, "files", joinLines(record.files)));
+  TRY(writeDurably(dir, "info", record.info));
   if (record.postRemove) {
-    if (auto hook = writeDurably(dir, "post_remove.sh", *record.postRemove); !hook)
-      return hook;
+    TRY(writeDurably(dir, "post_remove.sh", *record.postRemove));
   }
   return syncDirectory(stage.fd, name.c_str(), path);
 }
@@ -227,8 +224,7 @@ Result<StagedRecord> StagedRecord::write(Database& database, const std::string& 
   if (!isValidRecordName(name))
     return fail("invalid package name: " + name);
   const Root& root = database.root();
-  if (auto made = root.makeDirectories(kInstalledDir, kDirMode); !made)
-    return fail(made.error());
+  TRY(root.makeDirectories(kInstalledDir, kDirMode));
   const int installedFd = database.installedDir();
   if (installedFd < 0)
     return fail(root.error("open", kInstalledDir, errno));
@@ -244,10 +240,8 @@ Result<StagedRecord> StagedRecord::write(Database& database, const std::string& 
   StagedRecord staged(std::move(*stageFd), root.pathOf(inside ? kInstalledDir : kDatabaseDir),
                       installedFd, database.installedPath(), name);
   removeStaleScratch(*staged.stage_);
-  if (auto stale = staged.fresh_->clear(); !stale)
-    return fail(stale.error());
-  if (auto written = writeRecordFiles(*staged.stage_, staged.fresh_->name(), record); !written)
-    return fail(written.error());
+  TRY(staged.fresh_->clear());
+  TRY(writeRecordFiles(*staged.stage_, staged.fresh_->name(), record));
   struct stat st {};
   if (::fstatat(staged.stageFd_.get(), staged.fresh_->name().c_str(), &st, AT_SYMLINK_NOFOLLOW) !=
       0)
@@ -265,8 +259,7 @@ Status StagedRecord::putInPlace() {
       ::fstatat(installed.fd, name_.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
   if (replacing) {
     // The old record ends up under the scratch name and goes with it.
-    if (auto swapped = swapIntoPlace(stage, *fresh_, installed, name_, *aside_); !swapped)
-      return swapped;
+    TRY(swapIntoPlace(stage, *fresh_, installed, name_, *aside_));
   } else if (errno != ENOENT) {
     return fail(systemError("lstat", installed.pathOf(name_)));
   } else if (::renameat(stage.fd, fresh_->name().c_str(), installed.fd, name_.c_str()) != 0) {

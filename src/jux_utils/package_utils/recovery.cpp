@@ -18,6 +18,7 @@
 #include "jux_utils/package_utils/sweep_plan.h"
 #include "jux_utils/progress.h"
 #include "jux_utils/sys/fs.h"
+#include "jux_utils/try.h"
 
 namespace jux {
 
@@ -188,8 +189,7 @@ Status completeRemoval(Database& database, const JournalRecord& record) {
   if (database.isInstalled(record.package)) {
     auto pkgInfo = database.info(record.package, false);
     if (pkgInfo) {
-      if (auto removed = finishRemoval(record.package, *pkgInfo, database); !removed)
-        return removed;
+      TRY(finishRemoval(record.package, *pkgInfo, database));
     }
   }
   progress("Completed the interrupted removal of package (", record.package, ")");

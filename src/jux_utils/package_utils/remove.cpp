@@ -11,6 +11,7 @@
 #include "jux_utils/progress.h"
 #include "jux_utils/sys/fs.h"
 #include "jux_utils/sys/paths.h"
+#include "jux_utils/try.h"
 
 namespace jux {
 
@@ -54,8 +55,7 @@ Status finishRemoval(const std::string& pkg, const PackageInfo& pkgInfo, Databas
   auto plan = planSweep(database.files(pkg), pkg, database, {});
   if (!plan)
     return fail(plan.error());
-  if (auto swept = sweepPackageFiles(plan->files, root, plan->kept); !swept)
-    return swept;
+  TRY(sweepPackageFiles(plan->files, root, plan->kept));
 
   // Interrupted, the hook has been ended or never started; the files are
   // gone all the same, so the record goes too, and the interruption is
@@ -64,15 +64,13 @@ Status finishRemoval(const std::string& pkg, const PackageInfo& pkgInfo, Databas
   if (!ran && !isInterruption(ran.error()))
     return ran;
 
-  if (auto removed = removeTreeAt(database.installedDir(), pkg.c_str(), pkgDir); !removed)
-    return removed;
+  TRY(removeTreeAt(database.installedDir(), pkg.c_str(), pkgDir));
   progress("Removing: ", pkgDir);
   return ran;
 }
 
 Status RemovePackage(const std::string& pkg, Database& database) {
-  if (auto recovered = recoverInterruptedRun(database); !recovered)
-    return recovered;
+  TRY(recoverInterruptedRun(database));
   // A name that names no record must not reach the paths below: "..", for
   // one, would point the final recursive removal at the database itself.
   if (!isValidRecordName(pkg))

@@ -15,6 +15,7 @@
 #include "jux_utils/sys/fs.h"
 #include "jux_utils/sys/paths.h"
 #include "jux_utils/sys/process.h"
+#include "jux_utils/try.h"
 
 namespace jux {
 
@@ -47,15 +48,11 @@ Status runBuild(const PackageInfo& pkgInfo, const Root& root, const BuildDirs& d
   auto compatMode = chooseCompatMode(dirs);
   if (!compatMode)
     return fail(compatMode.error());
-  if (auto written = writeFile(joinPath(dirs.work, "run.sh"), runScriptText(), 0644); !written) {
-    return written;
-  }
+  TRY(writeFile(joinPath(dirs.work, "run.sh"), runScriptText(), 0644));
   ProcessSpec build = buildCommand(dirs, *compatMode);
   if (!*compatMode) {
-    if (auto made = makeDir(dirs.source, 0755); !made)
-      return made;
-    if (auto made = makeDir(dirs.output, 0755); !made)
-      return made;
+    TRY(makeDir(dirs.source, 0755));
+    TRY(makeDir(dirs.output, 0755));
   }
   build.environment = buildEnvironment(currentEnvironment(), dirs, *compatMode, rootDir, pkgInfo,
                                        JUXConfig.CompilationEnv);
@@ -69,15 +66,13 @@ Status runBuild(const PackageInfo& pkgInfo, const Root& root, const BuildDirs& d
 // dirs.output.
 Status stageAndBuild(const PackageInfo& pkgInfo, const std::string& filename, Database& database,
                      PackageReader& reader, const BuildDirs& dirs, ScriptTableCache& scripts) {
-  if (auto staged = stageSourceMembers(reader, dirs.work); !staged)
-    return staged;
+  TRY(stageSourceMembers(reader, dirs.work));
   if (auto script = lstatPath(joinPath(dirs.work, "source.sh"));
       !script && script.error().isNotFound()) {
     return fail("source.sh file could not be found in the temporary build directory");
   }
   progress("Running source.sh file...");
-  if (auto hook = runPreHook(pkgInfo, filename, database, scripts); !hook)
-    return hook;
+  TRY(runPreHook(pkgInfo, filename, database, scripts));
   return runBuild(pkgInfo, database.root(), dirs);
 }
 
@@ -95,13 +90,10 @@ Result<std::vector<std::string>> installAndFinish(const PackageInfo& pkgInfo,
   if (!files)
     return fail(files.error());
   if (binaryPkgFromSrc) {
-    if (auto packed = createBinaryPackage(pkgInfo, filename, root, dirs.output); !packed) {
-      return fail(packed.error());
-    }
+    TRY(createBinaryPackage(pkgInfo, filename, root, dirs.output));
   }
   if (!keepTempDir) {
-    if (auto removed = removeAll(dirs.work); !removed)
-      return fail(removed.error());
+    TRY(removeAll(dirs.work));
   }
   if (files->empty()) {
     return fail("no output files for source package. Cancelling package installation");
@@ -123,8 +115,7 @@ Result<std::vector<std::string>> compilePackage(const PackageInfo& pkgInfo,
                               keepTempDir, scripts, false);
   if (!files)
     return files;
-  if (auto committed = transaction.commitUnrecorded(); !committed)
-    return fail(committed.error());
+  TRY(transaction.commitUnrecorded());
   return files;
 }
 
@@ -133,8 +124,7 @@ Result<std::vector<std::string>> compilePackage(const PackageInfo& pkgInfo,
                                                 Transaction& transaction, bool binaryPkgFromSrc,
                                                 bool keepTempDir, ScriptTableCache& scripts,
                                                 bool checkConflicts) {
-  if (auto hook = runPreHook(pkgInfo, filename, database, scripts); !hook)
-    return fail(hook.error());
+  TRY(runPreHook(pkgInfo, filename, database, scripts));
   auto reader = scripts.openPayload(filename);
   if (!reader)
     return fail(reader.error());
@@ -144,17 +134,12 @@ Result<std::vector<std::string>> compilePackage(const PackageInfo& pkgInfo,
     return fail(temp.error());
   // Refused before the build rather than after it has installed into the root.
   if (binaryPkgFromSrc) {
-    if (auto archiveName = compiledArchiveName(pkgInfo); !archiveName) {
-      return fail(archiveName.error());
-    }
+    TRY(compiledArchiveName(pkgInfo));
   }
-  if (auto created = recreateBuildDir(*temp); !created)
-    return fail(created.error());
+  TRY(recreateBuildDir(*temp));
 
   const BuildDirs dirs = buildDirsFor(*temp);
-  if (auto built = stageAndBuild(pkgInfo, filename, database, *reader, dirs, scripts); !built) {
-    return fail(built.error());
-  }
+  TRY(stageAndBuild(pkgInfo, filename, database, *reader, dirs, scripts));
   auto files = installAndFinish(pkgInfo, filename, database, transaction, dirs, binaryPkgFromSrc,
                                 keepTempDir, checkConflicts);
   if (!files)

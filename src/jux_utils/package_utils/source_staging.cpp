@@ -9,6 +9,7 @@
 #include "jux_utils/progress.h"
 #include "jux_utils/sys/fs.h"
 #include "jux_utils/sys/paths.h"
+#include "jux_utils/try.h"
 
 namespace jux {
 
@@ -18,14 +19,12 @@ constexpr std::string_view sourcePrefix = "source-files/";
 constexpr mode_t specialAndPermissionBits = 07777;
 
 Status stageFile(PackageReader& reader, const ArchiveMember& member, const std::string& target) {
-  if (auto removed = removeIfExists(target); !removed)
-    return removed;
+  TRY(removeIfExists(target));
   auto file = createFile(target, 0666);
   progress("Creating File: ", target);
   if (!file)
     return fail(file.error());
-  if (auto copied = reader.copyDataTo(file->get(), target); !copied)
-    return copied;
+  TRY(reader.copyDataTo(file->get(), target));
   if (::fchmod(file->get(), member.mode & specialAndPermissionBits) != 0) {
     return fail(systemError("chmod", target));
   }
@@ -90,8 +89,7 @@ Result<std::string> sourceBuildDirFor(const std::string& name) {
 }
 
 Status recreateBuildDir(const std::string& temp) {
-  if (auto removed = removeAll(temp); !removed)
-    return removed;
+  TRY(removeAll(temp));
   auto made = makeDir(temp, 0755);
   progress("Creating temp directory at: ", temp);
   return made;
@@ -104,8 +102,7 @@ Status stageSourceMembers(PackageReader& reader, const std::string& temp) {
       return fail(member.error());
     if (!*member)
       return {};
-    if (auto staged = stageMember(reader, **member, temp); !staged)
-      return staged;
+    TRY(stageMember(reader, **member, temp));
   }
 }
 

@@ -15,6 +15,7 @@
 #include "jux_utils/sys/fd.h"
 #include "jux_utils/sys/fs.h"
 #include "jux_utils/sys/paths.h"
+#include "jux_utils/try.h"
 
 namespace jux {
 
@@ -38,8 +39,7 @@ class ListedPathsSweep {
 
   Status sweep(const std::vector<std::string>& files) {
     for (const std::string& file : files) {
-      if (auto swept = sweepEntry(file); !swept)
-        return swept;
+      TRY(sweepEntry(file));
     }
     return {};
   }
@@ -200,8 +200,7 @@ Status sweepPackageFiles(const std::vector<std::string>& files, const Root& root
                          const KeptObjects& kept) {
   std::vector<Listed> symlinks;
   std::vector<Listed> keptDirectories;
-  if (auto swept = ListedPathsSweep(root, kept, symlinks, keptDirectories).sweep(files); !swept)
-    return swept;
+  TRY(ListedPathsSweep(root, kept, symlinks, keptDirectories).sweep(files));
   auto linksRemoved = removeListedLinks(root, symlinks);
   if (!linksRemoved)
     return fail(linksRemoved.error());

@@ -10,6 +10,7 @@
 #include "jux_utils/package_utils/listed_paths.h"
 #include "jux_utils/sys/fd.h"
 #include "jux_utils/sys/paths.h"
+#include "jux_utils/try.h"
 
 namespace jux {
 
@@ -124,8 +125,7 @@ Result<SweepPlan> planSweep(std::vector<std::string> files, const std::string& p
     candidates.see(line, database.root(), plan.kept);
   }
   if (!candidates.nothingPending()) {
-    if (auto seen = seeOtherRecords(candidates, pkg, database, plan.kept); !seen)
-      return fail(seen.error());
+    TRY(seeOtherRecords(candidates, pkg, database, plan.kept));
   }
 
   // Decided before anything moves: the candidates view the entries.

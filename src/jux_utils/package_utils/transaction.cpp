@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "jux_utils/sys/fs.h"
+#include "jux_utils/try.h"
 
 namespace jux {
 
@@ -162,8 +163,7 @@ Status Transaction::beginJournal() {
 
 Status Transaction::commitJournal(dev_t recordDev, ino_t recordIno,
                                   const std::vector<std::string>& obsolete, bool durable) {
-  if (auto ready = prepare(); !ready)
-    return ready;
+  TRY(prepare());
   if (!journal_)
     return {};
   return journal_->commit(recordDev, recordIno, obsolete, durable);
@@ -175,8 +175,7 @@ void Transaction::complete() {
 }
 
 Status Transaction::commitUnrecorded() {
-  if (auto committed = commit(); !committed)
-    return committed;
+  TRY(commit());
   complete();
   return {};
 }
@@ -194,8 +193,7 @@ Status Transaction::finish() {
 Status Transaction::commit() {
   ParentDirectory parent;
   for (Staged& staged : staged_) {
-    if (auto put = putInPlace(staged, parent); !put)
-      return put;
+    TRY(putInPlace(staged, parent));
   }
   return {};
 }

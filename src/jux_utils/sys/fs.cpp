@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "jux_utils/sys/directory_reader.h"
+#include "jux_utils/try.h"
 
 namespace jux {
 
@@ -104,8 +105,7 @@ Status replaceFileAt(int dirFd, const char* name, std::string_view content, mode
   Fd fd(::openat(dirFd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd)
     return fail(systemError("open", path));
-  if (auto written = writeAll(fd.get(), content, path); !written)
-    return written;
+  TRY(writeAll(fd.get(), content, path));
   if (fd.close() != 0)
     return fail(systemError("close", path));
   return {};
@@ -115,8 +115,7 @@ Status writeFile(const std::string& path, std::string_view content, mode_t mode)
   auto fd = createFile(path, mode);
   if (!fd)
     return fail(fd.error());
-  if (auto written = writeAll(fd->get(), content, path); !written)
-    return written;
+  TRY(writeAll(fd->get(), content, path));
   if (fd->close() != 0)
     return fail(systemError("close", path));
   return {};
@@ -165,8 +164,7 @@ Status removeTreeAt(int parentFd, const char* name, const std::string& path) {
   if (!names)
     return fail(names.error());
   for (const std::string& child : *names) {
-    if (auto removed = removeTreeAt(dir->fd(), child.c_str(), path + "/" + child); !removed)
-      return removed;
+    TRY(removeTreeAt(dir->fd(), child.c_str(), path + "/" + child));
   }
   if (::unlinkat(parentFd, name, AT_REMOVEDIR) != 0 && errno != ENOENT) {
     return fail(systemError("remove", path));
@@ -195,8 +193,7 @@ Status makeDirs(const std::string& path, mode_t mode) {
   while (slash != std::string::npos && slash > 0 && path[slash - 1] == '/')
     --slash;
   if (slash != std::string::npos && slash > 0) {
-    if (auto parent = makeDirs(path.substr(0, slash), mode); !parent)
-      return parent;
+    TRY(makeDirs(path.substr(0, slash), mode));
   }
   if (::mkdir(path.c_str(), mode) != 0) {
     int code = errno;

@@ -19,6 +19,7 @@
 
 #include "jux_utils/sys/fd.h"
 #include "jux_utils/sys/fs.h"
+#include "jux_utils/try.h"
 
 extern char** environ;
 
@@ -301,8 +302,7 @@ Result<std::string> captureOutput(const ProcessSpec& spec) {
       break;
     output.append(buffer, static_cast<size_t>(n));
   }
-  if (auto waited = waitForChild(*pid, spec, false); !waited)
-    return fail(waited.error());
+  TRY(waitForChild(*pid, spec, false));
   return output;
 }
 
