@@ -4,12 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <memory>
 
 #include "jux_utils/package_utils/file_conflicts.h"
 #include "jux_utils/package_utils/granted_mode.h"
+#include "jux_utils/package_utils/keep_rule.h"
 #include "jux_utils/package_utils/output_tree.h"
 #include "jux_utils/package_utils/payload_files.h"
 #include "jux_utils/package_utils/payload_names.h"
@@ -64,11 +64,10 @@ class OutputWalk {
   Status installSymlink(const std::string& fullpath, const std::string& relFilename);
   Status installFile(const std::string& fullpath, const std::string& relFilename,
                      const RecordedMode& mode);
-  bool isKept(const std::string& relFilename) const;
   Status copyContent(int from, const std::string& fromPath, int to, const std::string& toPath);
 
   const Root& root_;
-  const std::vector<std::string>& keep_;
+  KeepRule keep_;
   std::vector<std::string> files_;
   std::unique_ptr<char[]> buffer_;
   PayloadFiles payload_;
@@ -104,38 +103,20 @@ Status OutputWalk::installSymlink(const std::string& fullpath, const std::string
   return payload_.makeSymlink(*target, relFilename, extractFilename);
 }
 
-bool OutputWalk::isKept(const std::string& relFilename) const {
-  return std::find(keep_.begin(), keep_.end(), relFilename) != keep_.end() &&
-         root_.exists(relFilename);
-}
-
 Status OutputWalk::installFile(const std::string& fullpath, const std::string& relFilename,
                                const RecordedMode& mode) {
   const std::string extractFilename = root_.pathOf(relFilename);
-  if (isKept(relFilename)) {
-    progress("Skipping File: ", extractFilename,
-             "(File is configured to be kept during installs/updates)");
-    files_.push_back(relFilename);
+  files_.push_back(relFilename);
+  if (keep_.keeps(relFilename, root_, relFilename)) {
+    KeepRule::report(extractFilename);
     return {};
   }
-  // An old file there is replaced only by a complete new one.
-  auto created = payload_.create(relFilename, extractFilename);
-  if (!created)
-    return fail(created.error());
-  progress("Creating File: ", extractFilename);
-  files_.push_back(relFilename);
-  if (!*created)
-    return fail(created->error());
-  StagedFile& out = **created;
-  auto in = openRead(fullpath);
-  if (!in)
-    return fail(in.error());
-  TRY(copyContent(in->get(), fullpath, out.fd(), extractFilename));
-  if (::fchmod(out.fd(), grantedMode(mode, out.fd())) != 0) {
-    return fail(systemError("chmod", extractFilename));
-  }
-  TRY(payload_.place(out, relFilename));
-  if (in->close() != 0)
+  Fd in;
+  TRY(payload_.layDownFile(relFilename, extractFilename, mode, [&](int to) -> Status {
+    TRY_ASSIGN(in, openRead(fullpath));
+    return copyContent(in.get(), fullpath, to, extractFilename);
+  }));
+  if (in.close() != 0)
     return fail(systemError("close", fullpath));
   return {};
 }

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <optional>
-#include <set>
 #include <string_view>
 
 #include "jux_utils/package_utils/archive.h"
@@ -15,6 +14,7 @@
 #include "jux_utils/package_utils/file_conflicts.h"
 #include "jux_utils/package_utils/granted_mode.h"
 #include "jux_utils/package_utils/hooks.h"
+#include "jux_utils/package_utils/keep_rule.h"
 #include "jux_utils/package_utils/payload_check.h"
 #include "jux_utils/package_utils/payload_files.h"
 #include "jux_utils/package_utils/payload_names.h"
@@ -45,7 +45,7 @@ class Extraction {
  public:
   Extraction(const PackageInfo& pkgInfo, Transaction& transaction)
       : root_(transaction.root()),
-        keep_(pkgInfo.Keep.begin(), pkgInfo.Keep.end()),
+        keep_(pkgInfo.Keep),
         payload_(transaction),
         writes_(transaction.root()) {}
 
@@ -129,13 +129,6 @@ class Extraction {
     return {};
   }
 
-  // Without a keep list there is nothing to look up.
-  bool isKept() const {
-    if (keep_.empty() || !keep_.contains(target_.trimmedName))
-      return false;
-    return root_.exists(target_.rel);
-  }
-
   // A link or a hard link takes the place of whatever stood there, which is
   // replaced at the commit rather than written through.
   void replaceTarget() {
@@ -156,7 +149,7 @@ class Extraction {
   std::optional<Status> queueNewFile(PackageReader& reader, const ArchiveMember& member) {
     if (member.typeFlag != typeflag::Regular || member.sparse || member.size < 0 ||
         static_cast<uint64_t>(member.size) > PayloadWrites::kMaxFileSize ||
-        keep_.contains(target_.trimmedName)) {
+        keep_.names(target_.trimmedName)) {
       return std::nullopt;
     }
     auto buffer = writes_.nextBuffer();
@@ -185,24 +178,13 @@ class Extraction {
   // failure it stays as it was and the new one is discarded.
   Status extractRegular(PackageReader& reader, const ArchiveMember& member) {
     const std::string& path = target_.extractFilename;
-    if (isKept()) {
-      progress("Skipping File: ", path, "(File is configured to be kept during installs/updates)");
-      list();
+    list();
+    if (keep_.keeps(target_.trimmedName, root_, target_.rel)) {
+      KeepRule::report(path);
       return {};
     }
-    auto created = payload_.create(target_.rel, path);
-    if (!created)
-      return fail(created.error());
-    progress("Creating File: ", path);
-    list();
-    if (!*created)
-      return fail(created->error());
-    StagedFile& file = **created;
-    TRY(reader.copyDataTo(file.fd(), path));
-    // fchmod, unlike the create, is not subject to the umask.
-    if (::fchmod(file.fd(), grantedMode(recordedModeOf(member), file.fd())) != 0)
-      return fail(systemError("chmod", path));
-    return payload_.place(file, target_.rel);
+    return payload_.layDownFile(target_.rel, path, recordedModeOf(member),
+                                [&](int fd) { return reader.copyDataTo(fd, path); });
   }
 
   Status collectHardLink(const ArchiveMember& member) {
@@ -254,7 +236,7 @@ class Extraction {
   }
 
   const Root& root_;
-  std::set<std::string, std::less<>> keep_;
+  KeepRule keep_;
   Target target_;  // the current member's; its buffers are reused
   std::vector<std::string> files_;
   OwnSymlinks ownSymlinks_;

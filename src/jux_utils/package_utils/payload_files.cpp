@@ -237,6 +237,22 @@ Result<Result<int>> PayloadFiles::openDirectory(const std::string& rel, const st
   return fail(root_.errorAt("remove", path, code));
 }
 
+Status PayloadFiles::layDownFile(const std::string& rel, const std::string& path,
+                                 const RecordedMode& mode, const ContentWriter& write) {
+  auto created = create(rel, path);
+  if (!created)
+    return fail(created.error());
+  progress("Creating File: ", path);
+  if (!*created)
+    return fail(created->error());
+  StagedFile& file = **created;
+  TRY(write(file.fd()));
+  // fchmod, unlike the create, is not subject to the umask.
+  if (::fchmod(file.fd(), grantedMode(mode, file.fd())) != 0)
+    return fail(systemError("chmod", path));
+  return place(file, rel);
+}
+
 Result<Result<StagedFile>> PayloadFiles::create(const std::string& rel, const std::string& path) {
   if (tooLong(rel))
     return fail(systemError("remove", path, ENAMETOOLONG));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,14 @@ class PayloadFiles {
   // Closes the file made by create(), complete, and hands it to the
   // transaction.
   Status place(StagedFile& file, const std::string& rel);
+
+  // A regular file laid down whole, for both payloads: created beside
+  // what stands there, its "Creating File" line (also when the create
+  // fails), its content written by write, its mode as grantedMode gives it,
+  // then handed to the transaction.
+  using ContentWriter = std::function<Status(int fd)>;
+  Status layDownFile(const std::string& rel, const std::string& path, const RecordedMode& mode,
+                     const ContentWriter& write);
 
   // Creates the file where nothing stands, owner only, and changes nothing
   // else: nullopt when the place holds something or cannot take a file,
