@@ -20,6 +20,11 @@ namespace jux {
 // parsing and spooling what comes out; the two now overlap. Blocks, the end
 // and errors reach the reader in the stream's order, exactly as
 // GzipStream::read() hands them out.
+//
+// One helper runs one loop for the life of the stream, a fixed ring of
+// three blocks ahead: a producer, not a set of jobs, so it has a thread of
+// its own rather than a place in a worker pool (BackgroundCloser's serves
+// independent closes in any order).
 class InflateAhead {
  public:
   explicit InflateAhead(GzipStream gzip);

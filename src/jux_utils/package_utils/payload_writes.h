@@ -29,6 +29,13 @@ namespace jux {
 // last; the files queued after it are removed again and never reported, so
 // the root holds what it would have held had the run stopped at that file.
 // Anything other than queueing a new file must drain() first.
+//
+// It keeps threads of its own rather than handing jobs to a pool such as
+// BackgroundCloser's: its work is a ring of slots whose results are read
+// back in submission order, the helpers take runs of slots under one lock
+// (a lock round trip per file would cost more than the write of a small
+// file saves), and the buffers are reused in place. A pool's queue of
+// independent jobs has none of that.
 class PayloadWrites {
  public:
   static constexpr size_t kMaxFileSize = 32 * 1024;
