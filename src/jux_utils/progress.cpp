@@ -4,17 +4,28 @@
 
 namespace jux {
 
-void progressLine(std::string_view text) {
-  progressPiece(text);
-  progressEnd();
+namespace {
+
+class StandardOutput final : public ProgressSink {
+ public:
+  void line(std::initializer_list<std::string_view> pieces) override {
+    for (std::string_view piece : pieces)
+      std::fwrite(piece.data(), 1, piece.size(), stdout);
+    std::fputc('\n', stdout);
+  }
+};
+
+}  // namespace
+
+ProgressSink& standardOutputProgress() {
+  static StandardOutput sink;
+  return sink;
 }
 
-void progressPiece(std::string_view piece) {
-  std::fwrite(piece.data(), 1, piece.size(), stdout);
-}
-
-void progressEnd() {
-  std::fputc('\n', stdout);
+void RecordedProgress::line(std::initializer_list<std::string_view> pieces) {
+  for (std::string_view piece : pieces)
+    text_.append(piece);
+  text_.push_back('\n');
 }
 
 }  // namespace jux

@@ -1,22 +1,39 @@
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
 namespace jux {
 
-// The one channel through which the library reports what it does: a line on
-// standard output ("Creating File: /r/usr/bin/tool"). A line break is added.
-void progressLine(std::string_view text);
+// Where the library reports what it does, one line at a time ("Creating
+// File: /r/usr/bin/tool"). The front end shows the lines on standard output;
+// a test reads them back from a RecordedProgress. A line comes in pieces,
+// written one after another without being built first.
+class ProgressSink {
+ public:
+  virtual void line(std::initializer_list<std::string_view> pieces) = 0;
 
-// Writes the pieces one after another as one line, without building it.
-void progressPiece(std::string_view piece);
-void progressEnd();
+ protected:
+  ~ProgressSink() = default;
+};
+
+// Standard output, a line break after each line. It holds nothing.
+ProgressSink& standardOutputProgress();
+
+// Every line reported, each followed by a line break.
+class RecordedProgress final : public ProgressSink {
+ public:
+  void line(std::initializer_list<std::string_view> pieces) override;
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
 
 template <class... Parts>
-void progress(const Parts&... parts) {
-  (progressPiece(parts), ...);
-  progressEnd();
+void report(ProgressSink& sink, const Parts&... parts) {
+  sink.line({std::string_view(parts)...});
 }
 
 }  // namespace jux

@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "jux_utils/package_utils/archive.h"
+#include "jux_utils/package_utils/database.h"
+#include "jux_utils/package_utils/transaction.h"
 #include "jux_utils/sys/fs.h"
 #include "support/package_builder.h"
 #include "support/temp_dir.h"
@@ -36,9 +39,18 @@ class ExtractTest : public ::testing::Test {
 
   Outcome extract(const PackageBuilder& builder, const PackageInfo& info) {
     builder.write(package);
-    ::testing::internal::CaptureStdout();
-    Result<Files> files = extractPackage(info, package, root);
-    return {std::move(files), ::testing::internal::GetCapturedStdout()};
+    Root handle = Root::open(root);
+    RecordedProgress reported;
+    handle.reportTo(reported);
+    Database database(handle);
+    ScriptTableCache scripts;
+    Transaction transaction(handle);
+    Result<Files> files = extractPackage(info, package, database, transaction, scripts, false);
+    if (files) {
+      if (auto committed = transaction.commitUnrecorded(); !committed)
+        files = fail(committed.error());
+    }
+    return {std::move(files), reported.text()};
   }
 
   static PackageInfo demoInfo(std::vector<std::string> keep) {

@@ -239,6 +239,8 @@ TEST_F(ExecutePackageScriptsTest, SilentModeCutsTheHookOffTheStreams) {
     SCOPED_TRACE(c.silent ? "silent" : "shared");
     JUXConfig.SilentCompilation = c.silent;
     StdinFeed feed("answer\n");
+    // What is read here is the hook's own output, which goes straight to
+    // the shared descriptors, not through the library's progress sink.
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     Status ran = ExecutePackageScripts(pkg, root_, Operation::Install, true);

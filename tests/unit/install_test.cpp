@@ -131,13 +131,14 @@ TEST_F(SharedPathsTest, KeepsWhatAnotherListReachesUnderAnotherSpelling) {
     writeText(root / file, "x");
   record("self", "lib/z\nlib/y\nlib/x\nlib/d/\n");
   record("other", "usr/lib/x\nusr/lib/d/\n");
-  const Root handle = Root::open(root.path());
+  Root handle = Root::open(root.path());
+  RecordedProgress reported;
+  handle.reportTo(reported);
   Database database(handle);
   auto plan = planSweep({"lib/z", "lib/y", "lib/x", "lib/d/"}, "self", database, {"usr/lib/y"});
   ASSERT_TRUE(plan) << plan.error().message();
-  ::testing::internal::CaptureStdout();
   auto swept = sweepPackageFiles(plan->files, handle, plan->kept);
-  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string& out = reported.text();
   ASSERT_TRUE(swept) << swept.error().message();
   EXPECT_EQ(out, "Removing: " + root / "lib/z" + "\n");
   EXPECT_TRUE(pathExists(root / "usr/lib/x")) << "another record lists it";
@@ -173,14 +174,16 @@ TEST(InstallPackageTest, ChecksFailWithTheirOwnErrorsUnlessForced) {
     b.file("files/a", "a");
     b.write(tmp / "p.jux");
 
-    ::testing::internal::CaptureStdout();
-    auto refused = InstallPackage(tmp / "p.jux", tmp / "root", false, false, false);
+    Root root = Root::open(tmp / "root");
+    RecordedProgress reported;
+    root.reportTo(reported);
+    Database database(root);
+    auto refused = InstallPackage(tmp / "p.jux", database, false, false, false);
     ASSERT_FALSE(refused) << c.error;
     EXPECT_EQ(refused.error().message(), c.error);
     EXPECT_FALSE(pathExists(tmp / "root/hook-ran")) << c.error;
 
-    auto forced = InstallPackage(tmp / "p.jux", tmp / "root", true, false, false);
-    ::testing::internal::GetCapturedStdout();
+    auto forced = InstallPackage(tmp / "p.jux", database, true, false, false);
     EXPECT_TRUE(forced) << (forced ? "" : forced.error().message());
     EXPECT_EQ(readText(tmp / "root/a"), "a");
   }

@@ -41,13 +41,13 @@ class JournalTest : public ::testing::Test {
   JournalTest() { test::makeTree(root / "var/lib/jux/installed"); }
 
   std::string recover() {
-    const Root handle = Root::open(root.path());
+    Root handle = Root::open(root.path());
+    RecordedProgress reported;
+    handle.reportTo(reported);
     Database database(handle);
-    ::testing::internal::CaptureStdout();
     auto recovered = recoverInterruptedRun(database);
-    std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_TRUE(recovered) << recovered.error().message();
-    return out;
+    return reported.text();
   }
 
   TempDir root;

@@ -22,13 +22,14 @@ struct WalkRun {
 
 WalkRun install(const std::string& output, const std::string& root,
                 const std::vector<std::string>& keep = {}) {
-  testing::internal::CaptureStdout();
-  const Root handle = Root::open(root);
+  Root handle = Root::open(root);
+  RecordedProgress reported;
+  handle.reportTo(reported);
   Transaction transaction(handle);
   auto files = installBuildOutput(output, transaction, keep);
   if (files && transaction.commit())
     transaction.complete();
-  return {std::move(files), testing::internal::GetCapturedStdout()};
+  return {std::move(files), reported.text()};
 }
 
 mode_t modeOf(const std::string& path) {

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "jux_utils/sys/fs.h"
@@ -18,6 +20,16 @@ namespace jux {
 namespace {
 
 using test::TempDir;
+
+// Sweeps the list from the root, with what it reported.
+std::pair<Status, std::string> sweep(const std::vector<std::string>& files,
+                                     const std::string& rootDir) {
+  Root root = Root::open(rootDir);
+  RecordedProgress reported;
+  root.reportTo(reported);
+  Status swept = sweepPackageFiles(files, root, KeptObjects());
+  return {std::move(swept), reported.text()};
+}
 
 // A tree is written as lines: "d path" (directory), "f path" (file) and
 // "l path target" (symbolic link). Parents are made as needed.
@@ -193,9 +205,7 @@ TEST(SweepPackageFiles, RemovesWhatTheListOwns) {
     test::makeTree(root);
     buildTree(root, c.tree);
 
-    testing::internal::CaptureStdout();
-    Status swept = sweepPackageFiles(c.files, root);
-    std::string output = testing::internal::GetCapturedStdout();
+    auto [swept, output] = sweep(c.files, root);
 
     EXPECT_EQ(output, withRoot(c.output, root));
     EXPECT_EQ(treeOf(root), c.remaining);
@@ -214,10 +224,9 @@ TEST(SweepPackageFiles, NeverLeavesTheRoot) {
   test::makeTree(root);
   test::writeText(dir / "outside", "x");
 
-  testing::internal::CaptureStdout();
   // An empty line in a files list joins to the (here empty) root itself.
-  Status swept = sweepPackageFiles({"../outside", "/../outside", "", "./"}, root);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  auto [swept, output] = sweep({"../outside", "/../outside", "", "./"}, root);
+  EXPECT_EQ(output, "");
   EXPECT_TRUE(swept);
   EXPECT_TRUE(pathExists(dir / "outside"));
   EXPECT_TRUE(pathExists(root));
@@ -243,9 +252,7 @@ TEST(SweepPackageFiles, FailedRemovalKeepsItsLineAndStops) {
   if (!setImmutable(root + "/stuck", true))
     GTEST_SKIP() << "no immutable attribute here";
 
-  testing::internal::CaptureStdout();
-  Status swept = sweepPackageFiles({"stuck", "later"}, root);
-  std::string output = testing::internal::GetCapturedStdout();
+  auto [swept, output] = sweep({"stuck", "later"}, root);
   setImmutable(root + "/stuck", false);
 
   EXPECT_EQ(output, "Removing: " + root + "/stuck\n");
@@ -256,9 +263,7 @@ TEST(SweepPackageFiles, FailedRemovalKeepsItsLineAndStops) {
   // The same for an empty directory: its line too comes before the refusal.
   test::makeTree(root + "/stuckdir");
   ASSERT_TRUE(setImmutable(root + "/stuckdir", true));
-  testing::internal::CaptureStdout();
-  swept = sweepPackageFiles({"stuckdir/", "later"}, root);
-  output = testing::internal::GetCapturedStdout();
+  std::tie(swept, output) = sweep({"stuckdir/", "later"}, root);
   setImmutable(root + "/stuckdir", false);
 
   EXPECT_EQ(output, "Removing: " + root + "/stuckdir\n");

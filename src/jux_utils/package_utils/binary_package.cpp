@@ -156,7 +156,7 @@ Status createBinaryPackage(const PackageInfo& pkgInfo, const std::string& filena
   tar.nullStreams = JUXConfig.SilentCompilation;
   tar.ownGroup = true;
   tar.stop = root.stopRequest();
-  progress("running command: ", tar.program, " ", commandLine(tar));
+  report(root, "running command: ", tar.program, " ", commandLine(tar));
   TRY(runProcess(tar));
   return removeArchiveMembers(compiledFd->get(), compiledDir, *scriptNames);
 }

@@ -98,7 +98,7 @@ Status OutputWalk::installSymlink(const std::string& fullpath, const std::string
     return fail(target.error());
   const std::string extractFilename = root_.pathOf(relFilename);
   payload_.forgetDirectory();
-  progress("Creating Symlink: ", extractFilename, " ", " -> ", *target);
+  report(root_, "Creating Symlink: ", extractFilename, " ", " -> ", *target);
   files_.push_back(relFilename);
   return payload_.makeSymlink(*target, relFilename, extractFilename);
 }
@@ -108,7 +108,7 @@ Status OutputWalk::installFile(const std::string& fullpath, const std::string& r
   const std::string extractFilename = root_.pathOf(relFilename);
   files_.push_back(relFilename);
   if (keep_.keeps(relFilename, root_, relFilename)) {
-    KeepRule::report(extractFilename);
+    KeepRule::report(root_, extractFilename);
     return {};
   }
   Fd in;
@@ -168,7 +168,7 @@ Result<std::vector<std::string>> installBuildOutput(const std::string& outputDir
   if (conflicts != nullptr) {
     TRY(checkConflicts(outputDir, *names, *conflicts));
   }
-  progress("Copying all files...");
+  report(transaction.root(), "Copying all files...");
   OutputWalk walk(transaction, keep);
   if (auto walked = walkOutputTree(outputDir, *names,
                                    [&](const OutputEntry& entry) { return walk.visit(entry); });

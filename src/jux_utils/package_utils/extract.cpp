@@ -165,7 +165,7 @@ class Extraction {
       fd->reset();
       Status reported = writes_.drain();
       if (reported)
-        progress("Creating File: ", path);
+        report(root_, "Creating File: ", path);
       (void)root_.unlinkEntry(target_.rel);
       return reported ? read : reported;
     }
@@ -180,7 +180,7 @@ class Extraction {
     const std::string& path = target_.extractFilename;
     list();
     if (keep_.keeps(target_.trimmedName, root_, target_.rel)) {
-      KeepRule::report(path);
+      KeepRule::report(root_, path);
       return {};
     }
     return payload_.layDownFile(target_.rel, path, recordedModeOf(member),
@@ -198,7 +198,7 @@ class Extraction {
                         targetRel));
     TRY(checkLinkTarget(member.name, targetPath));
     const std::string& path = target_.extractFilename;
-    progress("Detected Hard Link: ", path, " -> ", targetPath);
+    report(root_, "Detected Hard Link: ", path, " -> ", targetPath);
     list();
     hardLinks_.add({path, target_.rel, std::move(linkTarget), std::string(member.name)});
     replaceTarget();
@@ -207,7 +207,7 @@ class Extraction {
 
   Status extractSymlink(const ArchiveMember& member) {
     const std::string& path = target_.extractFilename;
-    progress("Creating Symlink: ", path, " -> ", member.linkName);
+    report(root_, "Creating Symlink: ", path, " -> ", member.linkName);
     list();
     replaceTarget();
     TRY(payload_.makeSymlink(std::string(member.linkName), target_.rel, path));
@@ -229,7 +229,7 @@ class Extraction {
       TRY(placeLinkTarget(root_, link.memberName, link.target, targetPath, targetRel));
       TRY(checkDestination(link.memberName, link.path));
       TRY(checkLinkTarget(link.memberName, targetPath));
-      progress("Creating Hard Link: ", link.path, " -> ", targetPath);
+      report(root_, "Creating Hard Link: ", link.path, " -> ", targetPath);
       TRY(payload_.makeHardLink(targetRel, targetPath, link.rel, link.path));
     }
     return {};

@@ -104,7 +104,7 @@ Status syncOnLiveRoot(const Root& root, Transaction& transaction) {
 Status removeObsoleteFiles(std::vector<std::string> filesDiff,
                            const std::vector<std::string>& files, const std::string& pkg,
                            Database& database) {
-  progressLine("Removing obsolete files");
+  report(database.root(), "Removing obsolete files");
   auto plan = planSweep(std::move(filesDiff), pkg, database, files);
   if (!plan)
     return fail(plan.error());

@@ -24,7 +24,7 @@ class KeepRule {
     return names(name) && root.exists(rel);
   }
   // The line that says so.
-  static void report(const std::string& path);
+  static void report(const Root& root, const std::string& path);
 
  private:
   std::set<std::string, std::less<>> names_;

@@ -7,10 +7,10 @@
 
 namespace jux {
 
-Status makeReportedDirectory(const std::string& path) {
+Status makeReportedDirectory(const std::string& path, ProgressSink& sink) {
   auto made = makeDir(path, 0755);
   if (made) {
-    progress("Creating Directory: ", path);
+    report(sink, "Creating Directory: ", path);
     return {};
   }
   if (made.error().code() == EEXIST)

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "jux_utils/error.h"
+#include "jux_utils/progress.h"
 
 namespace jux {
 
@@ -10,6 +11,6 @@ namespace jux {
 // package's payload, a build's staged sources or its output, and says so.
 // Something already at the path is no error and gets no line: an existing
 // directory is simply used, anything else shows when its contents are made.
-Status makeReportedDirectory(const std::string& path);
+Status makeReportedDirectory(const std::string& path, ProgressSink& sink);
 
 }  // namespace jux

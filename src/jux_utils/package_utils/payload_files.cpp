@@ -213,7 +213,7 @@ Status PayloadFiles::makeDirectory(const std::string& rel, const std::string& pa
     // enter it, which suits a /root, and nothing can be placed in it yet.
     if (::fchmodat(dirFd, name, grantedMode(mode, dirFd, name), 0) != 0)
       return fail(systemError("chmod", path));
-    progress("Creating Directory: ", path);
+    report(root_, "Creating Directory: ", path);
     return {};
   }
   if (errno != EEXIST)
@@ -242,7 +242,7 @@ Status PayloadFiles::layDownFile(const std::string& rel, const std::string& path
   auto created = create(rel, path);
   if (!created)
     return fail(created.error());
-  progress("Creating File: ", path);
+  report(root_, "Creating File: ", path);
   if (!*created)
     return fail(created->error());
   StagedFile& file = **created;

@@ -96,7 +96,7 @@ Status PayloadWrites::reportOldest() {
     done_.wait(lock, [&] { return slot.done; });
     --reporterWaiting_;
   }
-  progress("Creating File: ", slot.path);
+  report(root_, "Creating File: ", slot.path);
   ++reported_;
   if (!slot.result) {
     // Removed like any file that could not be completed; the destructor

@@ -192,7 +192,7 @@ Status completeRemoval(Database& database, const JournalRecord& record) {
       TRY(finishRemoval(record.package, *pkgInfo, database));
     }
   }
-  progress("Completed the interrupted removal of package (", record.package, ")");
+  report(database.root(), "Completed the interrupted removal of package (", record.package, ")");
   return removeJournal(database.root());
 }
 
@@ -213,7 +213,8 @@ Status recoverInterruptedRun(Database& database) {
     clearScratch(root, record.pid);
     // A sweep that fails is reported, and never done again.
     Status swept = completeSweep(database, record);
-    progress("Completed the interrupted installation of package (", record.package, ")");
+    report(database.root(), "Completed the interrupted installation of package (", record.package,
+           ")");
     auto removed = removeJournal(root);
     return swept ? removed : swept;
   }
@@ -222,7 +223,8 @@ Status recoverInterruptedRun(Database& database) {
   undo(root, record);
   clearScratch(root, record.pid);
   if (!record.package.empty())
-    progress("Rolled back the interrupted installation of package (", record.package, ")");
+    report(database.root(), "Rolled back the interrupted installation of package (", record.package,
+           ")");
   return removeJournal(root);
 }
 

@@ -65,7 +65,7 @@ Status finishRemoval(const std::string& pkg, const PackageInfo& pkgInfo, Databas
     return ran;
 
   TRY(removeTreeAt(database.installedDir(), pkg.c_str(), pkgDir));
-  progress("Removing: ", pkgDir);
+  report(database.root(), "Removing: ", pkgDir);
   return ran;
 }
 

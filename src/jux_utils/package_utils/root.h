@@ -9,6 +9,7 @@
 
 #include "jux_utils/error.h"
 #include "jux_utils/package_utils/root_lock.h"
+#include "jux_utils/progress.h"
 #include "jux_utils/sys/fd.h"
 #include "jux_utils/sys/stop_request.h"
 
@@ -52,6 +53,11 @@ class Root {
 
   // Holds the root's lock for as long as the handle lives.
   Status lock(const RootLock::WaitNotice& onWait);
+
+  // Where what is done below the root is reported; standard output by
+  // default.
+  void reportTo(ProgressSink& sink) { progress_ = &sink; }
+  ProgressSink& progress() const { return *progress_; }
 
   // The run's request to stop, looked at where stopping is safe; none by
   // default.
@@ -97,7 +103,14 @@ class Root {
   int openError_ = 0;
   RootLock lock_;
   const StopRequest* stop_ = nullptr;
+  ProgressSink* progress_ = &standardOutputProgress();
 };
+
+// Reports a line, in pieces, to the root's sink.
+template <class... Parts>
+void report(const Root& root, const Parts&... parts) {
+  report(root.progress(), parts...);
+}
 
 // Splits a relative path (cleaned, not empty) into its directory part and
 // the offset where its last component starts. The directory part of a path

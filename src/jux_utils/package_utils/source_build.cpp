@@ -66,12 +66,12 @@ Status runBuild(const PackageInfo& pkgInfo, const Root& root, const BuildDirs& d
 // dirs.output.
 Status stageAndBuild(const PackageInfo& pkgInfo, const std::string& filename, Database& database,
                      PackageReader& reader, const BuildDirs& dirs, ScriptTableCache& scripts) {
-  TRY(stageSourceMembers(reader, dirs.work));
+  TRY(stageSourceMembers(reader, dirs.work, database.root().progress()));
   if (auto script = lstatPath(joinPath(dirs.work, "source.sh"));
       !script && script.error().isNotFound()) {
     return fail("source.sh file could not be found in the temporary build directory");
   }
-  progress("Running source.sh file...");
+  report(database.root(), "Running source.sh file...");
   TRY(runPreHook(pkgInfo, filename, database, scripts));
   return runBuild(pkgInfo, database.root(), dirs);
 }
@@ -136,7 +136,7 @@ Result<std::vector<std::string>> compilePackage(const PackageInfo& pkgInfo,
   if (binaryPkgFromSrc) {
     TRY(compiledArchiveName(pkgInfo));
   }
-  TRY(recreateBuildDir(*temp));
+  TRY(recreateBuildDir(*temp, database.root().progress()));
 
   const BuildDirs dirs = buildDirsFor(*temp);
   TRY(stageAndBuild(pkgInfo, filename, database, *reader, dirs, scripts));

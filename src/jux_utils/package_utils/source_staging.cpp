@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <string_view>
 
+#include "jux_utils/package_utils/granted_mode.h"
 #include "jux_utils/progress.h"
 #include "jux_utils/sys/fs.h"
 #include "jux_utils/sys/paths.h"
@@ -16,16 +17,16 @@ namespace jux {
 namespace {
 
 constexpr std::string_view sourcePrefix = "source-files/";
-constexpr mode_t specialAndPermissionBits = 07777;
 
-Status stageFile(PackageReader& reader, const ArchiveMember& member, const std::string& target) {
+Status stageFile(PackageReader& reader, const ArchiveMember& member, const std::string& target,
+                 ProgressSink& sink) {
   TRY(removeIfExists(target));
   auto file = createFile(target, 0666);
-  progress("Creating File: ", target);
+  report(sink, "Creating File: ", target);
   if (!file)
     return fail(file.error());
   TRY(reader.copyDataTo(file->get(), target));
-  if (::fchmod(file->get(), member.mode & specialAndPermissionBits) != 0) {
+  if (::fchmod(file->get(), member.mode & kModeBits) != 0) {
     return fail(systemError("chmod", target));
   }
   if (file->close() != 0)
@@ -34,14 +35,14 @@ Status stageFile(PackageReader& reader, const ArchiveMember& member, const std::
 }
 
 Status stageSourceFilesMember(PackageReader& reader, const ArchiveMember& member,
-                              const std::string& temp) {
+                              const std::string& temp, ProgressSink& sink) {
   const std::string target = joinPath(temp, member.name.substr(sourcePrefix.size()));
   switch (member.typeFlag) {
     case typeflag::HardLink:
-      progress("Skipping hard link (Bundling hard links in source packages is not supported)");
+      report(sink, "Skipping hard link (Bundling hard links in source packages is not supported)");
       return {};
     case typeflag::Symlink:
-      progress("Skipping symlink (Bundling symlinks in source packages is not supported)");
+      report(sink, "Skipping symlink (Bundling symlinks in source packages is not supported)");
       return {};
     case typeflag::Regular:
     case typeflag::Directory:
@@ -57,8 +58,8 @@ Status stageSourceFilesMember(PackageReader& reader, const ArchiveMember& member
                 " would be staged outside the temporary build directory");
   }
   if (member.typeFlag == typeflag::Directory)
-    return makeReportedDirectory(target);
-  return stageFile(reader, member, target);
+    return makeReportedDirectory(target, sink);
+  return stageFile(reader, member, target, sink);
 }
 
 Status stageSourceScript(PackageReader& reader, const ArchiveMember& member,
@@ -69,11 +70,12 @@ Status stageSourceScript(PackageReader& reader, const ArchiveMember& member,
   return writeFile(joinPath(temp, "source.sh"), *text, 0644);
 }
 
-Status stageMember(PackageReader& reader, const ArchiveMember& member, const std::string& temp) {
+Status stageMember(PackageReader& reader, const ArchiveMember& member, const std::string& temp,
+                   ProgressSink& sink) {
   if (member.name == sourcePrefix)
     return {};
   if (member.name.starts_with(sourcePrefix))
-    return stageSourceFilesMember(reader, member, temp);
+    return stageSourceFilesMember(reader, member, temp, sink);
   if (member.name == "source.sh")
     return stageSourceScript(reader, member, temp);
   return {};
@@ -88,21 +90,21 @@ Result<std::string> sourceBuildDirFor(const std::string& name) {
   return "/var/tmp/jux_source-" + name;
 }
 
-Status recreateBuildDir(const std::string& temp) {
+Status recreateBuildDir(const std::string& temp, ProgressSink& sink) {
   TRY(removeAll(temp));
   auto made = makeDir(temp, 0755);
-  progress("Creating temp directory at: ", temp);
+  report(sink, "Creating temp directory at: ", temp);
   return made;
 }
 
-Status stageSourceMembers(PackageReader& reader, const std::string& temp) {
+Status stageSourceMembers(PackageReader& reader, const std::string& temp, ProgressSink& sink) {
   for (;;) {
     auto member = reader.next();
     if (!member)
       return fail(member.error());
     if (!*member)
       return {};
-    TRY(stageMember(reader, **member, temp));
+    TRY(stageMember(reader, **member, temp, sink));
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include "jux_utils/error.h"
 #include "jux_utils/package_utils/archive.h"
+#include "jux_utils/progress.h"
 
 namespace jux {
 
@@ -16,10 +17,10 @@ Result<std::string> sourceBuildDirFor(const std::string& name);
 // Removes any earlier build directory and creates it afresh. The
 // "Creating temp directory at: " line is printed whether or not the creation
 // succeeds.
-Status recreateBuildDir(const std::string& temp);
+Status recreateBuildDir(const std::string& temp, ProgressSink& sink);
 
 // Reads the archive to its end and stages the build inputs in temp: the
 // members below source-files/ without that prefix, and source.sh.
-Status stageSourceMembers(PackageReader& reader, const std::string& temp);
+Status stageSourceMembers(PackageReader& reader, const std::string& temp, ProgressSink& sink);
 
 }  // namespace jux

@@ -84,7 +84,7 @@ class ListedPathsSweep {
   // goes the full way, which reports it in order.
   Result<bool> tryRemoveDirectory(int dirFd, const char* name) {
     if (::unlinkat(dirFd, name, AT_REMOVEDIR) == 0) {
-      progress("Removing: ", path_);
+      report(root_, "Removing: ", path_);
       return true;
     }
     if (errno == ENOTEMPTY || errno == EEXIST) {
@@ -110,7 +110,7 @@ class ListedPathsSweep {
     }
     if (S_ISDIR(st.st_mode))
       return removeIfEmpty(dirFd, name);
-    progress("Removing: ", path_);
+    report(root_, "Removing: ", path_);
     Fd held;
     if (freesStorageWithLastName(st))
       held = Fd(::openat(dirFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
@@ -132,7 +132,7 @@ class ListedPathsSweep {
       keptDirectories_.push_back({rel_, path_});
       return {};
     }
-    progress("Removing: ", path_);
+    report(root_, "Removing: ", path_);
     if (::unlinkat(dirFd, name, AT_REMOVEDIR) != 0)
       return fail(systemError("remove", path_));
     return {};
@@ -169,7 +169,7 @@ Result<int> removeListedLinks(const Root& root, const std::vector<Listed>& symli
       continue;  // replaced since the first pass: not the listed link any more
     if (::unlinkat(dirFd, name, 0) != 0)
       return fail(systemError("remove", it->path));
-    progress("Removing: ", it->path);
+    report(root, "Removing: ", it->path);
     ++removals;
   }
   return removals;
@@ -185,7 +185,7 @@ Status sweepEmptiedDirectories(const Root& root, const std::vector<Listed>& kept
     size_t nameAt = 0;
     const int dirFd = parent.of(root, dir.rel, nameAt);
     if (dirFd >= 0 && ::unlinkat(dirFd, dir.rel.c_str() + nameAt, AT_REMOVEDIR) == 0) {
-      progress("Removing: ", dir.path);
+      report(root, "Removing: ", dir.path);
       continue;
     }
     if (errno != ENOTEMPTY && errno != EEXIST && errno != ENOENT && errno != ENOTDIR)
