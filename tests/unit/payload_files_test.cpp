@@ -12,6 +12,7 @@
 #include "jux_utils/package_utils/granted_mode.h"
 #include "jux_utils/package_utils/transaction.h"
 #include "jux_utils/sys/fs.h"
+#include "support/reporting_root.h"
 #include "support/temp_dir.h"
 #include "support/tree_snapshot.h"
 
@@ -69,9 +70,10 @@ class PayloadFilesTest : public ::testing::Test {
     return "";
   }
 
+  RecordedProgress reported;  // what the library reports, read instead of standard output
   TempDir root;
   TempDir outside;
-  const Root handle = Root::open(root.path());
+  Root handle = test::withReport(Root::open(root.path()), reported);
 };
 
 struct Arrangement {
@@ -280,9 +282,9 @@ TEST_F(PayloadFilesTest, DirectoriesAreMadeOrUsedAsTheyAre) {
     {
       Transaction transaction(handle);
       PayloadFiles files(transaction);
-      ::testing::internal::CaptureStdout();
+      reported = RecordedProgress();
       auto made = files.makeDirectory(c.rel, path, RecordedMode{.mode = c.mode});
-      std::string line = ::testing::internal::GetCapturedStdout();
+      std::string line = reported.text();
       std::string want = c.error;
       if (!want.empty())
         want.replace(want.find('P'), 1, path);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "jux_utils/sys/fs.h"
+#include "support/reporting_root.h"
 #include "support/temp_dir.h"
 #include "support/tree_snapshot.h"
 
@@ -76,8 +77,9 @@ class PayloadWritesTest : public ::testing::Test {
     return text;
   }
 
+  RecordedProgress reported;  // what the library reports, read instead of standard output
   TempDir root;
-  const Root handle = Root::open(root.path());
+  Root handle = test::withReport(Root::open(root.path()), reported);
   std::string error;
 };
 
@@ -86,7 +88,7 @@ class PayloadWritesTest : public ::testing::Test {
 // is whole, in the order queued.
 TEST_F(PayloadWritesTest, FilesAreWrittenWholeAndReportedInOrder) {
   constexpr int kFiles = 150;
-  ::testing::internal::CaptureStdout();
+  reported = RecordedProgress();
   {
     PayloadWrites writes(handle);
     for (int i = 0; i < kFiles; ++i)
@@ -94,7 +96,7 @@ TEST_F(PayloadWritesTest, FilesAreWrittenWholeAndReportedInOrder) {
     auto drained = writes.drain();
     EXPECT_TRUE(drained) << drained.error().message();
   }
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), lines(kFiles));
+  EXPECT_EQ(reported.text(), lines(kFiles));
   EXPECT_NO_PROBLEMS(test::differences(whole(kFiles), test::snapshotOf(root.path())));
 }
 
@@ -107,7 +109,7 @@ TEST_F(PayloadWritesTest, AFailedWriteIsReportedForItsFileAndEndsTheReport) {
     for (const std::string& name : listDir(root.path()).value_or(std::vector<std::string>{}))
       ASSERT_TRUE(removePath(root / name));
     error.clear();
-    ::testing::internal::CaptureStdout();
+    reported = RecordedProgress();
     {
       PayloadWrites writes(handle);
       int i = 0;
@@ -118,7 +120,7 @@ TEST_F(PayloadWritesTest, AFailedWriteIsReportedForItsFileAndEndsTheReport) {
         error = drained ? "no error" : drained.error().message();
       }
     }
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), lines(failing + 1));
+    EXPECT_EQ(reported.text(), lines(failing + 1));
     EXPECT_EQ(error, "write " + handle.pathOf(nameOf(failing)) + ": Bad file descriptor");
     EXPECT_NO_PROBLEMS(test::differences(whole(failing), test::snapshotOf(root.path())));
   }
@@ -127,13 +129,13 @@ TEST_F(PayloadWritesTest, AFailedWriteIsReportedForItsFileAndEndsTheReport) {
 // Files never reported (the extraction failed elsewhere) go with the writer,
 // silently.
 TEST_F(PayloadWritesTest, FilesNeverReportedAreRemoved) {
-  ::testing::internal::CaptureStdout();
+  reported = RecordedProgress();
   {
     PayloadWrites writes(handle);
     for (int i = 0; i < 20; ++i)
       ASSERT_TRUE(queue(writes, i)) << error;
   }
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(reported.text(), "");
   EXPECT_EQ(listDir(root.path()).value_or(std::vector<std::string>{"?"}),
             std::vector<std::string>{});
 }
