@@ -9,6 +9,7 @@
 #include "jux_utils/sys/fs.h"
 #include "jux_utils/sys/paths.h"
 #include "support/cli_runner.h"
+#include "support/golden.h"
 #include "support/package_builder.h"
 #include "support/root_invariants.h"
 #include "support/temp_dir.h"
@@ -86,13 +87,7 @@ TEST_F(RemoveCommandTest, RemovesTheFilesThenRunsTheHookThenDropsTheRecord) {
 
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.err, "");
-  const std::string r = root_ + "/";
-  EXPECT_EQ(result.out, display("tool") + "Removing: " + r + "usr/share/doc/tool/README\n" +
-                            "Removing: " + r + "usr/share/doc/tool\n" + "Removing: " + r +
-                            "usr/bin/tool\n" + "Removing: " + r + "usr/bin/sh-link\n" +
-                            "Removing: " + r + "usr/bin/t\n" + "Removing: " + r + "usr/bin\n" +
-                            "hook ran\n" + "Removing: " + r + "var/lib/jux/installed/tool\n" +
-                            "Package (tool) was successfully removed!\n");
+  test::expectGolden("remove_files_then_hook_then_record", result.out, {{root_, "<root>"}});
   EXPECT_EQ(test::readText(root_ + "/hook-saw"), root_ + "\ntool 1.2 binary\ngone\n");
   EXPECT_FALSE(exists("var/lib/jux/installed/tool"));
   // What is left: directories that still hold something, and what the

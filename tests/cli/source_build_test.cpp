@@ -17,6 +17,7 @@
 #include "jux_utils/package_utils/archive.h"
 #include "jux_utils/package_utils/build_script.h"
 #include "support/cli_runner.h"
+#include "support/golden.h"
 #include "support/package_builder.h"
 #include "support/temp_dir.h"
 
@@ -142,29 +143,7 @@ TEST_F(SourceBuild, RunsAllFourFunctionsAndInstallsTheOutput) {
 
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   const std::string r = root_.path();
-  const std::string expected =
-      "pre_install ran\n"
-      "Creating temp directory at: /var/tmp/jux_source-demo\n"
-      "Creating Directory: /var/tmp/jux_source-demo/data\n"
-      "Creating File: /var/tmp/jux_source-demo/data/input.txt\n"
-      "Running source.sh file...\n"
-      "pre_install ran\n"
-      "Running prepare() function...\n"
-      "Running build() function...\n"
-      "Running check() function...\n"
-      "Running package() function...\n"
-      "Copying all files...\n"
-      "Creating Directory: " +
-      r +
-      "/usr\n"
-      "Creating Directory: " +
-      r +
-      "/usr/bin\n"
-      "Creating File: " +
-      r +
-      "/usr/bin/tool\n"
-      "Package (demo) was successfully installed!\n";
-  EXPECT_NE(run.out.find(expected), std::string::npos) << run.out;
+  test::expectGolden("source_build_runs_four_functions", run.out, {{r, "<root>"}});
   EXPECT_EQ(readText(r + "/usr/bin/tool"), "built\n");
   EXPECT_EQ(readText(r + "/var/lib/jux/installed/demo/files"), "usr/bin/tool\nusr/bin/\nusr/\n");
   EXPECT_FALSE(exists(temp()));
