@@ -18,6 +18,7 @@
 #include "jux_utils/package_utils/build_script.h"
 #include "support/cli_runner.h"
 #include "support/package_builder.h"
+#include "support/superuser.h"
 #include "support/temp_dir.h"
 
 namespace jux {
@@ -77,12 +78,18 @@ package() {
 class SourceBuild : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (!test::isRoot())
+      GTEST_SKIP() << "installing and the mount namespace need root";
     hostBefore_ = hostBuildDirs();
     makeTree(etc_ / "upper");
     makeTree(etc_ / "work");
   }
 
-  void TearDown() override { EXPECT_EQ(hostBuildDirs(), hostBefore_); }
+  void TearDown() override {
+    if (!IsSkipped()) {
+      EXPECT_EQ(hostBuildDirs(), hostBefore_);
+    }
+  }
 
   void configure(const std::string& yaml) { writeText(etc_ / "upper/jux.conf", yaml); }
 
