@@ -16,8 +16,12 @@ all: build
 bootstrap:
 	scripts/bootstrap
 
+# Warnings are errors in the project's own checks (make check) only; a plain
+# build keeps what its build directory was configured with, OFF at first.
+check: WERROR = ON
+
 build: bootstrap
-	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(if $(WERROR),-DJUX_WERROR=$(WERROR))
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 check: build
@@ -25,7 +29,8 @@ check: build
 	$(MAKE) --no-print-directory check-asan
 
 check-asan: bootstrap
-	cmake -S . -B $(ASAN_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DJUX_SANITIZE=address,undefined
+	cmake -S . -B $(ASAN_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DJUX_WERROR=ON \
+	  -DJUX_SANITIZE=address,undefined
 	cmake --build $(ASAN_BUILD_DIR) -j $(JOBS)
 	$(SANITIZER_ENV) ctest --test-dir $(ASAN_BUILD_DIR) --output-on-failure -j $(JOBS)
 

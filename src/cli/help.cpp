@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "cli/settings.h"
+#include "cli/version.h"
 
 namespace jux::cli {
 

@@ -5,8 +5,6 @@
 
 namespace jux::cli {
 
-inline constexpr const char* juxVer = "0.3.0";
-
 // What the command line chose. Filled once by resolveFlags, read-only after.
 struct Settings {
   std::string subcommand = "help";

@@ -6,6 +6,7 @@
 #include "jux_utils/sys/fs.h"
 #include "support/cli_runner.h"
 #include "support/package_builder.h"
+#include "support/superuser.h"
 #include "support/temp_dir.h"
 
 namespace jux {
@@ -19,7 +20,7 @@ using Names = std::vector<std::string>;
 
 // Runs of jux against one root while another run holds it. Hooks and the
 // driving scripts meet through files in sync, named by $SYNC.
-class ConcurrencyTest : public ::testing::Test {
+class ConcurrencyTest : public test::SuperuserTest {
  protected:
   ConcurrencyTest() {
     test::makeTree(root);

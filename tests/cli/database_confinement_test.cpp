@@ -23,6 +23,7 @@
 #include "support/cli_runner.h"
 #include "support/package_builder.h"
 #include "support/root_invariants.h"
+#include "support/superuser.h"
 #include "support/temp_dir.h"
 
 namespace jux {
@@ -122,10 +123,12 @@ class Sandbox {
   int count_ = 0;
 };
 
+using DatabaseConfinement = test::SuperuserTest;
+
 // A package that ships the database's own path, as a link or as anything at
 // or below var/lib/jux, is refused before anything happens: no hook, no
 // payload, no record, the existing database untouched.
-TEST(DatabaseConfinement, MembersAtTheDatabaseAreRefusedBeforeAnythingChanges) {
+TEST_F(DatabaseConfinement, MembersAtTheDatabaseAreRefusedBeforeAnythingChanges) {
   struct Case {
     const char* fault;
     std::function<std::vector<Member>(const std::string& outside)> members;
@@ -182,7 +185,7 @@ TEST(DatabaseConfinement, MembersAtTheDatabaseAreRefusedBeforeAnythingChanges) {
 // is followed inside the root, as on a system booted from it: the database
 // keeps working there, and the directory the link names on the host is
 // never touched.
-TEST(DatabaseConfinement, AnAdminsLinkToTheDatabaseResolvesInsideTheRoot) {
+TEST_F(DatabaseConfinement, AnAdminsLinkToTheDatabaseResolvesInsideTheRoot) {
   struct Case {
     const char* fault;
     // Arranges the root; returns where the records land, relative to it.
@@ -248,7 +251,7 @@ TEST(DatabaseConfinement, AnAdminsLinkToTheDatabaseResolvesInsideTheRoot) {
 // a damaged record: never read as the package it points at. Read as beta,
 // an entry linked -> beta would make removing beta keep all of beta's files
 // as shared, and removing "linked" would show and act on beta.
-TEST(DatabaseConfinement, ALinkInTheDatabaseIsADamagedRecordNeverItsTarget) {
+TEST_F(DatabaseConfinement, ALinkInTheDatabaseIsADamagedRecordNeverItsTarget) {
   struct Case {
     const char* fault;
     const char* name;  // the damaged record
@@ -310,7 +313,7 @@ TEST(DatabaseConfinement, ALinkInTheDatabaseIsADamagedRecordNeverItsTarget) {
 
 // A files list or info that is a FIFO is a damaged record: every command
 // that reads records ends, the FIFO record having no files and no metadata.
-TEST(DatabaseConfinement, ARecordEntryThatIsAFifoNeverBlocks) {
+TEST_F(DatabaseConfinement, ARecordEntryThatIsAFifoNeverBlocks) {
   struct Case {
     const char* command;
     const char* fifo;  // beta's entry made a FIFO
@@ -414,7 +417,7 @@ TEST(DatabaseConfinement, ARecordEntryThatIsAFifoNeverBlocks) {
 // With installed/ a file system of its own, the record is staged on it:
 // install, upgrade and remove all work, and nothing is left beside the
 // records. The mount lives in a private namespace and goes with it.
-TEST(DatabaseConfinement, InstalledOnItsOwnFileSystemInstallsUpgradesAndRemoves) {
+TEST_F(DatabaseConfinement, InstalledOnItsOwnFileSystemInstallsUpgradesAndRemoves) {
   Sandbox s;
   const std::string v1 = s.package(
       "demo", "1.0", {D("usr/"), D("usr/bin/"), F("usr/bin/tool", "v1"), F("usr/bin/old", "old")});
@@ -449,7 +452,7 @@ TEST(DatabaseConfinement, InstalledOnItsOwnFileSystemInstallsUpgradesAndRemoves)
 // A member whose name cleans to the root itself names nothing a package may
 // lay down: refused before anything changes, so an empty root stays an
 // empty directory.
-TEST(DatabaseConfinement, AMemberNamingTheRootItselfIsRefusedBeforeAnythingChanges) {
+TEST_F(DatabaseConfinement, AMemberNamingTheRootItselfIsRefusedBeforeAnythingChanges) {
   const std::vector<Member> cases = {F("x/..", "x"), F(".", "x"), D("./"), D("x/../"),
                                      L("x/..", "elsewhere")};
   for (const Member& m : cases) {
@@ -474,7 +477,7 @@ TEST(DatabaseConfinement, AMemberNamingTheRootItselfIsRefusedBeforeAnythingChang
 // anything changes. Skipped silently but recorded, it would have removal
 // take the user's file later; followed through a link to a directory outside
 // the root, it would put its contents there.
-TEST(DatabaseConfinement, ADirectoryMemberOverANonDirectoryIsRefusedBeforeAnythingChanges) {
+TEST_F(DatabaseConfinement, ADirectoryMemberOverANonDirectoryIsRefusedBeforeAnythingChanges) {
   struct Case {
     const char* fault;
     std::function<void(Sandbox&)> arrange;  // puts something at opt/thing
@@ -518,7 +521,7 @@ TEST(DatabaseConfinement, ADirectoryMemberOverANonDirectoryIsRefusedBeforeAnythi
 // Where a link to a directory stands (usr-merge's lib -> usr/lib), a
 // directory member at the link's path is fine: the link stays, the contents
 // land where the link leads inside the root, and removal keeps the link.
-TEST(DatabaseConfinement, ADirectoryMemberOverALinkToADirectoryGoesThroughIt) {
+TEST_F(DatabaseConfinement, ADirectoryMemberOverALinkToADirectoryGoesThroughIt) {
   struct Case {
     const char* fault;
     // Makes lib; returns the directory it leads to, relative to the root.
@@ -559,7 +562,7 @@ TEST(DatabaseConfinement, ADirectoryMemberOverALinkToADirectoryGoesThroughIt) {
 // Removal takes a recorded directory only when it is a directory nobody
 // else lists or reaches: not a file or link that now stands at its path,
 // and not an empty directory another record still lists, in any spelling.
-TEST(DatabaseConfinement, RemovalLeavesADirectoryEntryThatIsNoLongerItsOwn) {
+TEST_F(DatabaseConfinement, RemovalLeavesADirectoryEntryThatIsNoLongerItsOwn) {
   struct Case {
     const char* fault;
     std::function<void(Sandbox&)> arrange;  // installs; the last step removes "a"

@@ -15,6 +15,7 @@
 #include "support/cli_runner.h"
 #include "support/package_builder.h"
 #include "support/scoped_env.h"
+#include "support/superuser.h"
 #include "support/temp_dir.h"
 
 namespace jux {
@@ -78,9 +79,12 @@ KilledRun killAfterLines(const std::vector<std::string>& args, int lines) {
   return run;
 }
 
-class FaultInjectionTest : public ::testing::Test {
+class FaultInjectionTest : public test::SuperuserTest {
  protected:
-  FaultInjectionTest() {
+  void SetUp() override {
+    test::SuperuserTest::SetUp();
+    if (IsSkipped())
+      return;
     test::makeTree(hookTmp);
     writePackages();
     // The records an install of v1 and an upgrade to v2 leave, to compare with.

@@ -28,6 +28,7 @@
 #include "support/cli_runner.h"
 #include "support/package_builder.h"
 #include "support/root_invariants.h"
+#include "support/superuser.h"
 #include "support/temp_dir.h"
 #include "support/tree_snapshot.h"
 
@@ -41,10 +42,6 @@ using Names = std::vector<std::string>;
 using test::differences;
 using test::Snapshot;
 using test::snapshotOf;
-
-bool isRoot() {
-  return ::geteuid() == 0;
-}
 
 CliResult install(const std::string& root, const std::string& pkg) {
   return test::runJux({"install", "-y", "-R", root, pkg});
@@ -69,7 +66,7 @@ constexpr const char* kStrace = "/usr/bin/strace";
 bool haveStrace() {
   if (::access(kStrace, X_OK) == 0)
     return true;
-  if (isRoot()) {
+  if (test::isRoot()) {
     CliOptions options;
     options.extraEnv = {"DEBIAN_FRONTEND=noninteractive"};
     const std::string install =
@@ -165,7 +162,7 @@ int mostCallsOfOneKind(const std::string& trace) {
 class FaultPointsTest : public ::testing::TestWithParam<FaultKind> {
  protected:
   void SetUp() override {
-    if (!isRoot())
+    if (!test::isRoot())
       GTEST_SKIP() << "installing needs root";
     ASSERT_TRUE(haveStrace()) << "strace is needed: apt-get install strace";
     writeUpgradePackages(v1, v2);
@@ -338,7 +335,7 @@ class Tmpfs {
 class FailedInstallTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!isRoot())
+    if (!test::isRoot())
       GTEST_SKIP() << "mounting and installing need root";
     test::makeTree(root);
   }

@@ -13,6 +13,7 @@
 #include "jux_utils/sys/fs.h"
 #include "support/cli_runner.h"
 #include "support/package_builder.h"
+#include "support/superuser.h"
 #include "support/temp_dir.h"
 
 namespace jux {
@@ -46,7 +47,7 @@ void describeTree(const std::string& dir, const std::string& rel, const std::str
   }
 }
 
-class HostilePackagesTest : public ::testing::Test {
+class HostilePackagesTest : public test::SuperuserTest {
  protected:
   HostilePackagesTest() {
     test::makeTree(root);

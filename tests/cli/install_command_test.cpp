@@ -6,6 +6,7 @@
 #include "jux_utils/sys/fs.h"
 #include "support/cli_runner.h"
 #include "support/package_builder.h"
+#include "support/superuser.h"
 #include "support/temp_dir.h"
 
 namespace jux {
@@ -36,7 +37,7 @@ std::string reportingHook(const std::string& name) {
   return "echo \"" + name + " ran in $PWD for $JUX_PKG_NAME $JUX_PKG_VERSION $JUX_ROOT\"\n";
 }
 
-class InstallCommandTest : public ::testing::Test {
+class InstallCommandTest : public test::SuperuserTest {
  protected:
   // An empty database: without one, every dependency counts as satisfied.
   InstallCommandTest() { test::makeTree(database); }
@@ -373,7 +374,13 @@ TEST_F(InstallCommandTest, UnreadableRecordCountsAsNotInstalled) {
       << got.out;
 }
 
-TEST_F(InstallCommandTest, RefusesOrdinaryUsersWithStatusOne) {
+// Runs as an ordinary user, which the suite itself may be.
+class InstallByOrdinaryUser : public InstallCommandTest {
+ protected:
+  void SetUp() override {}
+};
+
+TEST_F(InstallByOrdinaryUser, IsRefusedWithStatusOne) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"install"}, {"install", "-y", simplePackage()}}) {
     CliOptions options;

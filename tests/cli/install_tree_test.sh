@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs the build into a staging directory (DESTDIR) with the prefix /usr
 # and checks the tree: exactly the binary, both manual pages, the bash
-# completion and the documentation, and nothing under /etc.
+# completion and the documentation, and nothing under /etc. The manual pages
+# name the version the binary prints and the documentation directory of the
+# prefix they are installed under, here and under /usr/local.
 # Usage: install_tree_test.sh BUILD_DIR SOURCE_DIR
 set -u
 
@@ -38,11 +40,28 @@ version=$("$stage/usr/bin/jux" version 2>&1)
 [[ $version == *"Version: "* ]] || fail "the installed jux does not run: $version"
 
 same() { cmp -s "$source_dir/$1" "$stage/$2" || fail "$2 is not a copy of $1"; }
-same man/jux.1 usr/share/man/man1/jux.1
-same man/jux.conf.5 usr/share/man/man5/jux.conf.5
 same completion/jux.bash usr/share/bash-completion/completions/jux
 same docs/jux.conf.example usr/share/doc/jux/jux.conf.example
 same docs/packaging.md usr/share/doc/jux/packaging.md
+
+# The pages as the build fills them in, for the prefix given at install time.
+pages_name() { # STAGE PREFIX PAGE WORD: fail unless the page holds the word
+  grep -qF -- "$4" "$1$2/share/man/$3" || fail "$2/share/man/$3 does not name $4"
+}
+for page in man1/jux.1 man5/jux.conf.5; do
+  ! grep -n '@[A-Z_]*@' "$stage/usr/share/man/$page" || fail "$page keeps a placeholder"
+  pages_name "$stage" /usr "$page" "\"jux ${version#*Version: }\""
+done
+pages_name "$stage" /usr man1/jux.1 /usr/share/doc/jux/packaging.md
+pages_name "$stage" /usr man5/jux.conf.5 /usr/share/doc/jux/jux.conf.example
+local_stage=$stage/local
+if ! log=$(DESTDIR="$local_stage" cmake --install "$build_dir" --prefix /usr/local 2>&1); then
+  printf 'FAIL: cmake --install --prefix /usr/local failed:\n%s\n' "$log"
+  exit 1
+fi
+pages_name "$local_stage" /usr/local man1/jux.1 /usr/local/share/doc/jux/packaging.md
+pages_name "$local_stage" /usr/local man5/jux.conf.5 /usr/local/share/doc/jux/jux.conf.example
+! grep -rqF /usr/share/doc "$local_stage/usr/local/share/man" || fail "a page under /usr/local names /usr/share/doc"
 
 for file in usr/share/man/man1/jux.1 usr/share/man/man5/jux.conf.5 \
   usr/share/bash-completion/completions/jux usr/share/doc/jux/jux.conf.example; do

@@ -22,6 +22,7 @@
 #include "support/cli_runner.h"
 #include "support/package_builder.h"
 #include "support/root_invariants.h"
+#include "support/superuser.h"
 #include "support/temp_dir.h"
 #include "support/tree_snapshot.h"
 
@@ -155,7 +156,9 @@ void unownedLinkAtAShippedPath(Scenario& s, const std::string& unownedTarget) {
   s.expect("usr/bin/otherprog", "file other");
 }
 
-TEST(PeerScenarios, NothingListedIsLostNothingRemovedIsLeftNothingOutsideIsTouched) {
+using PeerScenarios = test::SuperuserTest;
+
+TEST_F(PeerScenarios, NothingListedIsLostNothingRemovedIsLeftNothingOutsideIsTouched) {
   struct Row {
     const char* source;
     std::function<void(Scenario&)> steps;

@@ -195,7 +195,9 @@ TEST(FileCommand, RootIsMatchedByItsExactText) {
 TEST_F(FileCommandTest, UnreadableStatusIsFatalWithItsReason) {
   ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
   makeTree(r("secret"));
-  ASSERT_EQ(::chmod(r("secret").c_str(), 0700), 0);
+  // Readable but not searchable, for its owner too: the suite may run as
+  // the ordinary user that owns it.
+  ASSERT_EQ(::chmod(r("secret").c_str(), 0600), 0);
   expectOutput(file({r("usr/bin/foo"), r("secret/x")}, {.asNobody = true}),
                "usr/bin/foo is managed by the following packages:\n- b\n", 1,
                "stat " + r("secret/x") + ": Permission denied\n");

@@ -17,6 +17,7 @@
 
 #include "jux_utils/sys/fs.h"
 #include "support/cli_runner.h"
+#include "support/superuser.h"
 #include "support/temp_dir.h"
 
 namespace jux::test {
@@ -187,7 +188,13 @@ void PrintTo(const RealPackage& p, std::ostream* out) {
   *out << p.name;
 }
 
-class RealPackageTest : public ::testing::TestWithParam<RealPackage> {};
+class RealPackageTest : public ::testing::TestWithParam<RealPackage> {
+ protected:
+  void SetUp() override {
+    if (!test::isRoot())
+      GTEST_SKIP() << "installing and removing need root";
+  }
+};
 
 TEST_P(RealPackageTest, InstallsTheSameTreeAsDpkg) {
   const std::string name = GetParam().name;

@@ -12,6 +12,7 @@
 #include "support/golden.h"
 #include "support/package_builder.h"
 #include "support/root_invariants.h"
+#include "support/superuser.h"
 #include "support/temp_dir.h"
 
 namespace jux {
@@ -23,9 +24,9 @@ using test::TempDir;
 
 // A root directory with installed-package records written the way the
 // installer leaves them.
-class RemoveCommandTest : public testing::Test {
+class RemoveCommandTest : public test::SuperuserTest {
  protected:
-  void SetUp() override { test::makeTree(root_); }
+  RemoveCommandTest() { test::makeTree(root_); }
 
   std::string recordDir(const std::string& name) const {
     return root_ + "/var/lib/jux/installed/" + name;
@@ -269,7 +270,13 @@ TEST_F(RemoveCommandTest, NoNamesGiven) {
   EXPECT_EQ(result.out, "No packages were given\n");
 }
 
-TEST_F(RemoveCommandTest, OrdinaryUserIsRefusedWithFailure) {
+// Runs as an ordinary user, which the suite itself may be.
+class RemoveByOrdinaryUser : public RemoveCommandTest {
+ protected:
+  void SetUp() override {}
+};
+
+TEST_F(RemoveByOrdinaryUser, IsRefusedWithFailure) {
   writeFile("file");
   installRecord("tool", {"file"});
   for (const auto& args : {std::vector<std::string>{"remove", "-R", root_, "-y", "tool"},

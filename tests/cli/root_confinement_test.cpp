@@ -36,6 +36,7 @@
 
 #include "support/cli_runner.h"
 #include "support/package_builder.h"
+#include "support/superuser.h"
 #include "support/temp_dir.h"
 
 namespace jux {
@@ -480,7 +481,9 @@ void runOutsideLinkCase(const OutsideLinkCase& c) {
   EXPECT_EQ(readLinkPlain(s.in(link.path)), link.target) << "the link itself changed";
 }
 
-TEST(RootConfinementTest, LinksOutOfTheRootLeadInsideIt) {
+using RootConfinementTest = test::SuperuserTest;
+
+TEST_F(RootConfinementTest, LinksOutOfTheRootLeadInsideIt) {
   using enum LinkStyle;
   using enum Origin;
   using enum Action;
@@ -537,7 +540,7 @@ TEST(RootConfinementTest, LinksOutOfTheRootLeadInsideIt) {
 // A link at the very path of a file member is replaced by the file, never
 // written through, and the keep rule does not take the link's target outside
 // the root for an existing file.
-TEST(RootConfinementTest, ALinkAtAFilesOwnPathIsReplaced) {
+TEST_F(RootConfinementTest, ALinkAtAFilesOwnPathIsReplaced) {
   struct Case {
     const char* fault;
     std::function<std::string(const Sandbox&)> target;
@@ -580,7 +583,7 @@ TEST(RootConfinementTest, ALinkAtAFilesOwnPathIsReplaced) {
 
 // A link out of the root whose target does not exist inside it gives a clear
 // error, never a fall-back to the running system's file.
-TEST(RootConfinementTest, ALinkDanglingInsideTheRootFailsTheInstall) {
+TEST_F(RootConfinementTest, ALinkDanglingInsideTheRootFailsTheInstall) {
   Sandbox s;
   test::makeTree(s.in("usr"));
   makeLink(s.victim, s.in("usr/lib"));
@@ -609,7 +612,7 @@ void expectUsrMerged(const Sandbox& s) {
 // Upgrades that move files from one spelling of a merged directory to the
 // other: the sweep of the old spelling must not delete what the new one
 // installed.
-TEST(RootConfinementTest, UpgradesAcrossUsrMergeAliasesKeepTheFiles) {
+TEST_F(RootConfinementTest, UpgradesAcrossUsrMergeAliasesKeepTheFiles) {
   struct Case {
     const char* fault;
     AddMembers v1;
@@ -657,7 +660,7 @@ TEST(RootConfinementTest, UpgradesAcrossUsrMergeAliasesKeepTheFiles) {
 
 // Two packages list one file under the two spellings: removing either keeps
 // it for the other, removing both removes it.
-TEST(RootConfinementTest, PackagesSharingAFileThroughUsrMergeAliases) {
+TEST_F(RootConfinementTest, PackagesSharingAFileThroughUsrMergeAliases) {
   struct Case {
     const char* fault;
     std::string aPath;
@@ -697,7 +700,7 @@ TEST(RootConfinementTest, PackagesSharingAFileThroughUsrMergeAliases) {
 // A package that lists the merged directories themselves, as Debian's
 // base-files does: its removal leaves the admin's alias links in place, even
 // once the directory they lead to went with the package.
-TEST(RootConfinementTest, RemovingAPackageThatListsSbinKeepsTheAdminsAlias) {
+TEST_F(RootConfinementTest, RemovingAPackageThatListsSbinKeepsTheAdminsAlias) {
   Sandbox s;
   mergeUsr(s);
   s.install("install base", s.package("base", "1.0", [](PackageBuilder& b) {
@@ -718,7 +721,7 @@ TEST(RootConfinementTest, RemovingAPackageThatListsSbinKeepsTheAdminsAlias) {
 // opt/cur -> v1: the new version lists the file through the link, the old
 // one listed the link and the file by its real name. The sweep of both old
 // entries must keep what the new entry still reaches.
-TEST(RootConfinementTest, AnUpgradeKeepsTheLinkAStillListedPathPassesThrough) {
+TEST_F(RootConfinementTest, AnUpgradeKeepsTheLinkAStillListedPathPassesThrough) {
   struct Case {
     const char* fault;
     AddMembers v2;

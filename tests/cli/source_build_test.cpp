@@ -19,6 +19,7 @@
 #include "support/cli_runner.h"
 #include "support/golden.h"
 #include "support/package_builder.h"
+#include "support/superuser.h"
 #include "support/temp_dir.h"
 
 namespace jux {
@@ -78,12 +79,18 @@ package() {
 class SourceBuild : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (!test::isRoot())
+      GTEST_SKIP() << "installing and the mount namespace need root";
     hostBefore_ = hostBuildDirs();
     makeTree(etc_ / "upper");
     makeTree(etc_ / "work");
   }
 
-  void TearDown() override { EXPECT_EQ(hostBuildDirs(), hostBefore_); }
+  void TearDown() override {
+    if (!IsSkipped()) {
+      EXPECT_EQ(hostBuildDirs(), hostBefore_);
+    }
+  }
 
   void configure(const std::string& yaml) { writeText(etc_ / "upper/jux.conf", yaml); }
 

@@ -31,6 +31,7 @@
 #include "jux_utils/sys/process.h"
 #include "support/cli_runner.h"
 #include "support/package_builder.h"
+#include "support/superuser.h"
 #include "support/temp_dir.h"
 #include "support/tree_snapshot.h"
 
@@ -329,10 +330,6 @@ void killAll(const std::vector<pid_t>& pids) {
       ::kill(pid, SIGKILL);
 }
 
-bool isRoot() {
-  return ::geteuid() == 0;
-}
-
 // ---------------------------------------------------------------------------
 // The packages: demo 1.0 and 2.0 of a few thousand files, and a small
 // unrelated package whose install serves as "one more run".
@@ -416,7 +413,7 @@ class TransactionTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!isRoot())
+    if (!test::isRoot())
       GTEST_SKIP() << "installing needs root";
   }
 
@@ -464,7 +461,7 @@ int lineOf(const Names& lines, std::string_view text) {
 class KillPointsTest : public TransactionTest {
  protected:
   static void SetUpTestSuite() {
-    if (!isRoot())
+    if (!test::isRoot())
       return;
     ref_ = new Reference;
     writeBigPackage("1.0", ref_->v1);

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Checks the manual pages: mandoc's linter and groff report no warning, man
-# renders them without complaint, and jux(1) documents every subcommand,
-# flag and hook variable. Usage: test_manpages.sh SOURCE_DIR
+# Checks the manual pages as the build installs them: mandoc's linter and
+# groff report no warning, man renders them without complaint, and jux(1)
+# documents every subcommand, flag and hook variable.
+# Usage: test_manpages.sh BUILD_DIR
 set -u
 
-source_dir=${1:?usage: test_manpages.sh SOURCE_DIR}
-pages=("$source_dir/man/jux.1" "$source_dir/man/jux.conf.5")
+build_dir=${1:?usage: test_manpages.sh BUILD_DIR}
+stage=$(mktemp -d)
+trap 'rm -rf "$stage"' EXIT
 failures=0
 
 fail() {
@@ -20,6 +22,12 @@ for tool in mandoc groff man; do
   }
 done
 
+if ! log=$(DESTDIR="$stage" cmake --install "$build_dir" --prefix /usr 2>&1); then
+  printf 'FAIL: cmake --install failed:\n%s\n' "$log"
+  exit 1
+fi
+pages=("$stage/usr/share/man/man1/jux.1" "$stage/usr/share/man/man5/jux.conf.5")
+
 for page in "${pages[@]}"; do
   name=${page##*/}
   if ! report=$(mandoc -T lint -W warning "$page" 2>&1) || [[ -n $report ]]; then
@@ -32,7 +40,7 @@ for page in "${pages[@]}"; do
 done
 
 # The rendered jux(1), without hyphenation or bold/underline overstrikes.
-rendered=$(MANWIDTH=200 MAN_KEEP_FORMATTING= man -l "$source_dir/man/jux.1" 2>/dev/null | sed "s/.\x08//g")
+rendered=$(MANWIDTH=200 MAN_KEEP_FORMATTING= man -l "${pages[0]}" 2>/dev/null | sed "s/.\x08//g")
 
 # Each subcommand's synopsis line with exactly its flags.
 for synopsis in \

@@ -11,6 +11,7 @@
 #include "jux_utils/sys/fd.h"
 #include "jux_utils/sys/fs.h"
 #include "jux_utils/sys/process.h"
+#include "support/superuser.h"
 #include "support/temp_dir.h"
 
 namespace jux::test {
@@ -27,8 +28,10 @@ CliResult runProgram(const std::string& program, const std::vector<std::string>&
   const std::string errPath = io / "stderr";
   writeText(inPath, options.input);
 
+  // An ordinary user is one already: only the superuser changes its ids.
+  const bool dropToNobody = options.asNobody && isRoot();
   std::vector<std::string> argv;
-  if (options.asNobody) {
+  if (dropToNobody) {
     argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
   }
   argv.insert(argv.end(), options.wrapper.begin(), options.wrapper.end());
@@ -45,7 +48,7 @@ CliResult runProgram(const std::string& program, const std::vector<std::string>&
   env.insert(env.end(), options.extraEnv.begin(), options.extraEnv.end());
 
   // setpriv needs to read its files and the test tree as an ordinary user.
-  if (options.asNobody)
+  if (dropToNobody)
     ::chmod(io.path().c_str(), 0777);
 
   ProcessSpec spec;

@@ -10,7 +10,7 @@ struct CliOptions {
   std::string input;                  // fed to standard input, then end of file
   std::string workDir;                // empty: the test's own
   std::vector<std::string> extraEnv;  // NAME=value entries added to the environment
-  bool asNobody = false;              // run as uid/gid 65534 through setpriv
+  bool asNobody = false;              // as an ordinary user (root: setpriv to uid/gid 65534)
   // Prefix the command (for example {"unshare", "-m", "--", "sh", "-c", ...});
   // the jux binary and its arguments follow these words.
   std::vector<std::string> wrapper;

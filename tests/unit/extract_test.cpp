@@ -88,6 +88,7 @@ TEST_F(ExtractTest, LaysDownEveryMemberKindAndListsThemInArchiveOrder) {
   b.dir("files/usr/", 0700);
   b.dir("files/usr/bin/");
   b.file("files/usr/bin/tool", "#!/bin/sh\n", 04751);
+  b.owner(::geteuid(), ::getegid());  // the set-user-ID bit is kept for the running user
   b.symlink("files/usr/bin/t", "tool");
   b.hardlink("files/usr/bin/tool2", "files/usr/bin/tool");
   b.file("./files/ignored", "x");

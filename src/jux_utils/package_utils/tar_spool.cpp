@@ -43,9 +43,11 @@ void TarSpool::append(std::span<const char> bytes) {
 }
 
 // Hands the space back at once: the package's own files need it more.
+// Should the truncation fail, closing the file's last descriptor frees the
+// space all the same.
 void TarSpool::abandon() {
   abandoned_ = true;
-  (void)::ftruncate(file_.get(), 0);
+  [[maybe_unused]] const int truncated = ::ftruncate(file_.get(), 0);
   file_.reset();
 }
 
