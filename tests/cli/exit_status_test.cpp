@@ -12,6 +12,7 @@
 #include "jux_utils/sys/fs.h"
 #include "support/cli_runner.h"
 #include "support/package_builder.h"
+#include "support/superuser.h"
 #include "support/temp_dir.h"
 
 namespace jux {
@@ -19,9 +20,12 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-class ExitStatus : public ::testing::Test {
+class ExitStatus : public test::SuperuserTest {
  protected:
-  ExitStatus() {
+  void SetUp() override {
+    SuperuserTest::SetUp();
+    if (IsSkipped())
+      return;
     test::makeTree(root + "/var/lib/jux/installed");
     installed = package("installed", {});
     EXPECT_EQ(test::runJux({"install", "-y", "-R", root, installed}).status, 0);

@@ -11,6 +11,7 @@
 #include "support/cli_runner.h"
 #include "support/package_builder.h"
 #include "support/root_invariants.h"
+#include "support/superuser.h"
 #include "support/temp_dir.h"
 #include "support/tree_snapshot.h"
 
@@ -61,7 +62,9 @@ struct ConflictCase {
   std::string forced;     // describeInRoot of path once the second is installed
 };
 
-TEST(FileConflicts, RefusesAnotherPackagesFilesUnlessForced) {
+class FileConflicts : public test::SuperuserTest {};
+
+TEST_F(FileConflicts, RefusesAnotherPackagesFilesUnlessForced) {
   const ConflictCase cases[] = {
       {"one shared regular file",
        {D("usr/"), D("usr/bin/"), F("usr/bin/tool", "a")},
@@ -148,7 +151,7 @@ TEST(FileConflicts, RefusesAnotherPackagesFilesUnlessForced) {
 }
 
 // Later files are still installed, and the run ends with the failure.
-TEST(FileConflicts, TheRunGoesOnAfterARefusedPackage) {
+TEST_F(FileConflicts, TheRunGoesOnAfterARefusedPackage) {
   Roots r;
   ASSERT_EQ(r.install(r.package("a", "1", {F("tool", "a")})).status, 0);
   CliResult got = test::runJux({"install", "-y", "-R", r.root, r.package("b", "1", {F("tool")}),
