@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "fuzz_input.h"
-#include "jux_utils/package_utils/archive.h"
+#include "jux_utils/package_utils/format/archive.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include <string>
 
 #include "fuzz_input.h"
-#include "jux_utils/package_utils/archive.h"
-#include "jux_utils/package_utils/extract.h"
+#include "jux_utils/package_utils/format/archive.h"
+#include "jux_utils/package_utils/install/extract.h"
 #include "jux_utils/sys/fs.h"
 #include "jux_utils/sys/paths.h"
 #include "jux_utils/sys/tempfile.h"

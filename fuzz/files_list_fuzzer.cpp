@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fuzz_input.h"
-#include "jux_utils/package_utils/files_list_reader.h"
+#include "jux_utils/package_utils/database/files_list_reader.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "fuzz_input.h"
-#include "jux_utils/package_utils/package_info.h"
+#include "jux_utils/package_utils/format/package_info.h"
 
 namespace {
 

@@ -10,11 +10,11 @@
 #include "cli/root_changes.h"
 #include "cli/version_compare.h"
 #include "jux_utils/general_utils.h"
-#include "jux_utils/package_utils/archive.h"
-#include "jux_utils/package_utils/database.h"
-#include "jux_utils/package_utils/dependencies.h"
-#include "jux_utils/package_utils/file_conflicts.h"
-#include "jux_utils/package_utils/install.h"
+#include "jux_utils/package_utils/database/database.h"
+#include "jux_utils/package_utils/database/dependencies.h"
+#include "jux_utils/package_utils/database/file_conflicts.h"
+#include "jux_utils/package_utils/format/archive.h"
+#include "jux_utils/package_utils/install/install.h"
 
 namespace jux::cli {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "jux_utils/package_utils/package_info.h"
+#include "jux_utils/package_utils/format/package_info.h"
 
 namespace jux::cli {
 

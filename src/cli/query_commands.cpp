@@ -12,8 +12,8 @@
 #include "cli/exit_status.h"
 #include "cli/fatal.h"
 #include "cli/package_display.h"
-#include "jux_utils/package_utils/database.h"
-#include "jux_utils/package_utils/files_list_search.h"
+#include "jux_utils/package_utils/database/database.h"
+#include "jux_utils/package_utils/database/files_list_search.h"
 #include "jux_utils/sys/fs.h"
 #include "jux_utils/sys/paths.h"
 

@@ -7,8 +7,8 @@
 #include "cli/interruption.h"
 #include "cli/prompt.h"
 #include "cli/root_changes.h"
-#include "jux_utils/package_utils/database.h"
-#include "jux_utils/package_utils/remove.h"
+#include "jux_utils/package_utils/database/database.h"
+#include "jux_utils/package_utils/install/remove.h"
 
 namespace jux::cli {
 

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "jux_utils/package_utils/package_info.h"
-#include "jux_utils/package_utils/root.h"
+#include "jux_utils/package_utils/format/package_info.h"
+#include "jux_utils/package_utils/root/root.h"
 
 namespace jux::cli {
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "jux_utils/general_utils.h"
-#include "jux_utils/package_utils/archive.h"
-#include "jux_utils/package_utils/build_script.h"
+#include "jux_utils/package_utils/build/build_script.h"
+#include "jux_utils/package_utils/format/archive.h"
 #include "support/cli_runner.h"
 #include "support/golden.h"
 #include "support/package_builder.h"

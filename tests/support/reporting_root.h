@@ -1,6 +1,6 @@
 #pragma once
 
-#include "jux_utils/package_utils/root.h"
+#include "jux_utils/package_utils/root/root.h"
 #include "jux_utils/progress.h"
 
 namespace jux::test {

@@ -1,0 +1,127 @@
+#include "jux_utils/package_utils/database/database.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "jux_utils/package_utils/database/files_list_reader.h"
+#include "jux_utils/package_utils/database/record_scratch.h"
+#include "jux_utils/sys/fs.h"
+#include "jux_utils/sys/in_root.h"
+#include "jux_utils/sys/paths.h"
+
+namespace jux {
+
+std::string installedDirOf(const std::string& rootDir) {
+  return joinPath(rootDir, "var/lib/jux/installed/");
+}
+
+bool isValidRecordName(std::string_view pkg) {
+  return isPlainName(pkg);
+}
+
+int Database::installedDir() {
+  if (!installed_)
+    installed_ = Fd(root_->openRaw(kInstalledDir, O_PATH | O_DIRECTORY));
+  return installed_.get();
+}
+
+bool Database::isInstalled(const std::string& pkg) {
+  if (!isValidRecordName(pkg) || installedDir() < 0)
+    return false;
+  struct stat st {};
+  return ::fstatat(installed_.get(), pkg.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+Result<std::vector<std::string>> Database::names() {
+  if (installedDir() < 0) {
+    if (errno == ENOENT)
+      return std::vector<std::string>{};
+    return fail(root_->error("open", kInstalledDir, errno));
+  }
+  auto names = listDirAt(installed_.get(), ".", installedPath());
+  if (!names)
+    return names;
+  std::erase_if(*names, isRecordScratchName);
+  return names;
+}
+
+bool Database::openFiles(const std::string& pkg, FilesListReader& reader) {
+  if (!isValidRecordName(pkg) || installedDir() < 0)
+    return reader.openAt(-1, pkg);  // fails, and leaves the reader empty
+  return reader.openAt(installed_.get(), pkg + "/files");
+}
+
+Status Database::forEachOtherListedLine(const std::string& except, const ListedLineVisitor& visit) {
+  auto records = names();
+  if (!records)
+    return fail(records.error());
+  FilesListReader reader;
+  for (const std::string& name : *records) {
+    if (name == except || !openFiles(name, reader))
+      continue;
+    while (auto line = reader.nextLine()) {
+      if (!visit(*line, name))
+        return {};
+    }
+  }
+  return {};
+}
+
+std::vector<std::string> Database::files(const std::string& pkg) {
+  std::vector<std::string> files;
+  FilesListReader reader;
+  if (!openFiles(pkg, reader))
+    return files;
+  while (auto line = reader.nextLine())
+    files.emplace_back(*line);
+  return files;
+}
+
+Fd Database::openRecordFile(const std::string& pkg, const char* name) {
+  if (!isValidRecordName(pkg) || installedDir() < 0)
+    return Fd();
+  const std::string path = pkg + "/" + name;
+  Fd fd(openBeneathWithoutLinks(installed_.get(), path.c_str(), O_RDONLY | O_NONBLOCK));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    return Fd();
+  return fd;
+}
+
+std::optional<PackageInfo> Database::info(const std::string& pkg, bool defaultValues) {
+  Fd fd = openRecordFile(pkg, "info");
+  if (!fd)
+    return std::nullopt;
+  auto text = readAll(fd.get(), pkg);
+  if (!text)
+    return std::nullopt;
+  auto info = ReadPackageInfo(*text, defaultValues);
+  if (!info)
+    return std::nullopt;
+  return std::move(*info);
+}
+
+bool IsPackageInstalled(const std::string& pkg, const std::string& rootDir) {
+  const Root root = Root::open(rootDir);
+  return Database(root).isInstalled(pkg);
+}
+
+Result<std::vector<std::string>> GetInstalledPackages(const std::string& rootDir) {
+  const Root root = Root::open(rootDir);
+  return Database(root).names();
+}
+
+std::vector<std::string> GetPackageFiles(const std::string& pkg, const std::string& rootDir) {
+  const Root root = Root::open(rootDir);
+  return Database(root).files(pkg);
+}
+
+std::optional<PackageInfo> GetPackageInfo(const std::string& pkg, const std::string& rootDir,
+                                          bool defaultValues) {
+  const Root root = Root::open(rootDir);
+  return Database(root).info(pkg, defaultValues);
+}
+
+}  // namespace jux

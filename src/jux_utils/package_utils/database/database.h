@@ -1,0 +1,74 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "jux_utils/error.h"
+#include "jux_utils/package_utils/format/package_info.h"
+#include "jux_utils/package_utils/root/database_paths.h"
+#include "jux_utils/package_utils/root/root.h"
+#include "jux_utils/sys/fd.h"
+
+namespace jux {
+
+class FilesListReader;
+
+// <root>/var/lib/jux/installed, cleaned.
+std::string installedDirOf(const std::string& rootDir);
+// Whether the name can name a record directory: not empty, no "/", not "." or "..".
+bool isValidRecordName(std::string_view pkg);
+
+// The installed-package database of one root. Its directory is resolved
+// inside the root like every other path, so an admin's link on the way
+// (var -> data/var) is followed, inside the root. Below installed/ nothing
+// is ever reached through a link: a record directory or a record file that
+// is a link, or a record file that is no regular file (a FIFO, a device), is
+// a damaged record, which has no files and no metadata and is never taken
+// for another package.
+class Database {
+ public:
+  explicit Database(const Root& root) : root_(&root) {}
+
+  const Root& root() const { return *root_; }
+  // installed/ as messages show it.
+  std::string installedPath() const { return root_->pathOf(kInstalledDir); }
+
+  // The descriptor of installed/, or -1 with errno set when there is none.
+  // Opened on first use and again after a failure, so that a database made
+  // later in the run is seen.
+  int installedDir();
+
+  bool isInstalled(const std::string& pkg);
+  // Installed names in byte order; a missing database is an empty list.
+  Result<std::vector<std::string>> names();
+  // The record's file list in stored order; empty when it cannot be read.
+  std::vector<std::string> files(const std::string& pkg);
+  // Starts reader on the record's files list; false when there is none.
+  bool openFiles(const std::string& pkg, FilesListReader& reader);
+  // Streams the files list of every record but that of except, line by
+  // line through one buffer, with the record's name; stops once visit
+  // returns false. Records without a readable list are passed over.
+  using ListedLineVisitor = std::function<bool(std::string_view line, const std::string& pkg)>;
+  Status forEachOtherListedLine(const std::string& except, const ListedLineVisitor& visit);
+  // The record's metadata, or nullopt when there is none or it is invalid.
+  std::optional<PackageInfo> info(const std::string& pkg, bool defaultValues);
+  // The record's file of that name (post_remove.sh, say) when it is a
+  // regular file of the record's own; invalid otherwise.
+  Fd openRecordFile(const std::string& pkg, const char* name);
+
+ private:
+  const Root* root_;
+  Fd installed_;
+};
+
+// The queries by root text, for callers that hold no handle.
+bool IsPackageInstalled(const std::string& pkg, const std::string& rootDir);
+Result<std::vector<std::string>> GetInstalledPackages(const std::string& rootDir);
+std::vector<std::string> GetPackageFiles(const std::string& pkg, const std::string& rootDir);
+std::optional<PackageInfo> GetPackageInfo(const std::string& pkg, const std::string& rootDir,
+                                          bool defaultValues);
+
+}  // namespace jux

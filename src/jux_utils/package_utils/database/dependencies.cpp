@@ -1,0 +1,85 @@
+#include "jux_utils/package_utils/database/dependencies.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "jux_utils/general_utils.h"
+#include "jux_utils/package_utils/database/database.h"
+#include "jux_utils/sys/fs.h"
+#include "jux_utils/sys/paths.h"
+
+namespace jux {
+
+namespace {
+
+// The metadata of one record directory of the database, or nullopt when the
+// entry is no directory of its own (a plain file, or a link even to a
+// directory) or its info is unreadable or invalid. A damaged record satisfies
+// nothing, but it must not hide what the other records leave unresolved.
+std::optional<PackageInfo> readRecord(Database& database, const std::string& entry) {
+  struct stat st {};
+  if (::fstatat(database.installedDir(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISDIR(st.st_mode))
+    return std::nullopt;
+  return database.info(entry, false);
+}
+
+bool hasNoDatabase(Database& database) {
+  return database.installedDir() < 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
+// What a root without a database satisfies. A target root without one has
+// nothing installed; the running system's build tools come from its own
+// package manager, so a host without a database has them all.
+enum class WithoutDatabase { nothingInstalled, everythingProvided };
+
+std::vector<std::string> unresolvedNames(std::vector<std::string> unresolved, Database& database,
+                                         WithoutDatabase withoutDatabase) {
+  if (unresolved.empty())
+    return unresolved;
+  if (withoutDatabase == WithoutDatabase::everythingProvided && hasNoDatabase(database))
+    return {};
+  auto entries = database.names();
+  // A database that is there but cannot be read satisfies nothing.
+  if (!entries)
+    return unresolved;
+  for (const std::string& entry : *entries) {
+    auto record = readRecord(database, entry);
+    if (!record)
+      continue;
+    unresolved = stringSliceRemove(std::move(unresolved), record->Name);
+    for (const std::string& provided : record->Provides) {
+      unresolved = stringSliceRemove(std::move(unresolved), provided);
+    }
+    if (unresolved.empty())
+      break;
+  }
+  return unresolved;
+}
+
+}  // namespace
+
+std::vector<std::string> CheckDependencies(const PackageInfo& pkgInfo, Database& database) {
+  return unresolvedNames(pkgInfo.Depends, database, WithoutDatabase::nothingInstalled);
+}
+
+std::vector<std::string> CheckMakeDependencies(const PackageInfo& pkgInfo, Database& database) {
+  return unresolvedNames(pkgInfo.MakeDepends, database, WithoutDatabase::everythingProvided);
+}
+
+std::vector<std::string> CheckDependencies(const PackageInfo& pkgInfo, const std::string& rootDir) {
+  const Root root = Root::open(rootDir);
+  Database database(root);
+  return CheckDependencies(pkgInfo, database);
+}
+
+std::vector<std::string> CheckMakeDependencies(const PackageInfo& pkgInfo,
+                                               const std::string& rootDir) {
+  const Root root = Root::open(rootDir);
+  Database database(root);
+  return CheckMakeDependencies(pkgInfo, database);
+}
+
+}  // namespace jux

@@ -1,0 +1,174 @@
+#include "jux_utils/package_utils/database/file_conflicts.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+
+#include "jux_utils/package_utils/database/listed_paths.h"
+#include "jux_utils/package_utils/database/name_tail_filter.h"
+#include "jux_utils/package_utils/root/payload_names.h"
+#include "jux_utils/package_utils/root/payload_place.h"
+#include "jux_utils/sys/fd.h"
+#include "jux_utils/sys/paths.h"
+
+namespace jux {
+
+namespace {
+
+constexpr std::string_view kConflictHeading = "files that other packages own:";
+
+bool isRelativeBelowRoot(std::string_view clean) {
+  return isBelowRoot(clean) && clean.front() != '/';
+}
+
+}  // namespace
+
+FileConflictCheck::FileConflictCheck(Database& database, std::string pkg)
+    : database_(database), pkg_(std::move(pkg)) {}
+
+void FileConflictCheck::see(const ArchiveMember& member) {
+  if (!member.name.starts_with(kPayloadPrefix) || member.name == kPayloadPrefix)
+    return;
+  add(std::string_view(member.name).substr(kPayloadPrefix.size()),
+      member.typeFlag == typeflag::Directory);
+}
+
+void FileConflictCheck::add(std::string_view rel, bool directory) {
+  std::string clean = cleanPath(rel);
+  if (isRelativeBelowRoot(clean))
+    paths_.push_back({std::move(clean), directory});
+}
+
+Status FileConflictCheck::run() {
+  if (paths_.empty())
+    return {};
+  NameTailFilter filter(paths_.size());
+  for (const NewPath& path : paths_)
+    filter.add(lastComponent(path.rel));
+  index();
+  auto seen = database_.forEachOtherListedLine(pkg_, [&](std::string_view line, auto& pkg) {
+    if (filter.mayMatch(line))
+      seeLine(line, pkg);
+    return true;
+  });
+  if (!seen)
+    return seen;
+  if (owners_.empty())
+    return {};
+  return fail(conflictError());
+}
+
+// Done once every path is in place: the tables view the paths' texts.
+void FileConflictCheck::index() {
+  byText_.reserve(paths_.size());
+  for (size_t i = 0; i < paths_.size(); ++i) {
+    // A path laid down as a file and as a directory counts as the file.
+    auto [it, added] = byText_.emplace(paths_[i].rel, i);
+    if (!added && !paths_[i].directory)
+      it->second = i;
+    if (!paths_[i].directory) {
+      byName_.push_back(i);
+      names_.insert(nameOf(i));
+    }
+  }
+  std::sort(byName_.begin(), byName_.end(),
+            [this](size_t a, size_t b) { return nameOf(a) < nameOf(b); });
+}
+
+void FileConflictCheck::seeLine(std::string_view line, const std::string& pkg) {
+  const bool listedAsDirectory = isDirectoryEntry(line);
+  std::string_view text = withoutTrailingSlashes(line);
+  if (!isPlainRelativePath(text)) {
+    scratch_ = cleanPath(text);
+    text = scratch_;
+  }
+  if (auto same = byText_.find(text); same != byText_.end()) {
+    const NewPath& path = paths_[same->second];
+    // Where another package lists a file, a new directory stands only if
+    // a directory is what the root has there (a link to one, say).
+    if (!path.directory || (!listedAsDirectory && !nothingStandsButDirectory(path.rel)))
+      owners_.push_back({same->second, pkg, {}});
+    return;
+  }
+  if (!listedAsDirectory && isRelativeBelowRoot(text))
+    seeSameName(text, pkg);
+}
+
+// Two spellings name one directory entry when they end in the same name
+// and their directories resolve to the same one inside the root.
+void FileConflictCheck::seeSameName(std::string_view text, const std::string& pkg) {
+  const std::string_view name = lastComponent(text);
+  if (!names_.contains(name))
+    return;
+  auto first = std::lower_bound(byName_.begin(), byName_.end(), name,
+                                [this](size_t i, std::string_view n) { return nameOf(i) < n; });
+  auto last = std::upper_bound(first, byName_.end(), name,
+                               [this](std::string_view n, size_t i) { return n < nameOf(i); });
+  if (first == last)
+    return;
+  const std::optional<EntryId> listed = directoryOf(text);
+  if (!listed)
+    return;
+  for (auto it = first; it != last; ++it) {
+    if (directoryOf(paths_[*it].rel) == listed)
+      owners_.push_back({*it, pkg, std::string(text)});
+  }
+}
+
+bool FileConflictCheck::nothingStandsButDirectory(const std::string& rel) const {
+  Fd dir(database_.root().openRaw(rel, O_PATH | O_DIRECTORY));
+  return dir || errno == ENOENT;
+}
+
+// The directory holding the entry a relative path names, resolved inside
+// the root once for all the paths it holds; nullopt when it does not exist.
+std::optional<FileConflictCheck::EntryId> FileConflictCheck::directoryOf(std::string_view rel) {
+  const RelativeParts parts = splitRelative(rel);
+  auto [it, added] = directories_.try_emplace(std::string(parts.dir));
+  if (!added)
+    return it->second;
+  const Root& root = database_.root();
+  struct stat st {};
+  bool found = false;
+  if (parts.dir.empty()) {
+    found = ::fstat(root.fd(), &st) == 0;
+  } else {
+    Fd dir(root.openRaw(it->first, O_PATH | O_DIRECTORY));
+    found = dir && ::fstat(dir.get(), &st) == 0;
+  }
+  if (found)
+    it->second = EntryId{st.st_dev, st.st_ino};
+  return it->second;
+}
+
+Error FileConflictCheck::conflictError() const {
+  // Each path once, in byte order, with its owners in the order of the
+  // records.
+  std::map<std::string_view, std::vector<const Owner*>> byPath;
+  for (const Owner& owner : owners_)
+    byPath[paths_[owner.path].rel].push_back(&owner);
+  std::string message(kConflictHeading);
+  for (const auto& [path, owners] : byPath) {
+    message.append("\n  ").append(printableName(path)).append(" (owned by ");
+    for (size_t i = 0; i < owners.size(); ++i) {
+      if (i > 0 && owners[i]->pkg == owners[i - 1]->pkg)
+        continue;  // the record lists it twice
+      if (i > 0)
+        message.append(", ");
+      message.append(printableName(owners[i]->pkg));
+      if (!owners[i]->listedAs.empty())
+        message.append(" as ").append(printableName(owners[i]->listedAs));
+    }
+    message.append(")");
+  }
+  return Error(std::move(message), EEXIST);
+}
+
+bool isFileConflict(const Error& error) {
+  return error.code() == EEXIST && error.message().starts_with(kConflictHeading);
+}
+
+}  // namespace jux

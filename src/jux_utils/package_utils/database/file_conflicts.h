@@ -1,0 +1,89 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "jux_utils/error.h"
+#include "jux_utils/package_utils/database/database.h"
+#include "jux_utils/package_utils/database/listed_paths.h"
+#include "jux_utils/package_utils/format/archive.h"
+
+namespace jux {
+
+// Refuses a package whose files other installed packages own, before
+// anything of it changes: laid down over another package's file, the new
+// file would win without a word and removing either package would take the
+// other's file, or leave it the wrong content.
+//
+// A conflict is a path the package lays down as anything but a directory
+// that another record lists, as the same cleaned text or as another path
+// that names the same directory entry inside the root (lib/x against
+// usr/lib/x with lib -> usr/lib); or a directory the package lays down
+// where another record lists something that is not one. Directories shared
+// by several packages are no conflict, and neither is the package's own
+// record: an upgrade lays its files over its own.
+//
+// The new paths are gathered first; the check then streams every other
+// record's files list once against a hash table of them. Only a line whose
+// last component is that of a new path is looked up in the root.
+class FileConflictCheck {
+ public:
+  FileConflictCheck(Database& database, std::string pkg);
+
+  // A member of a binary package, in archive order; members outside the
+  // payload are passed over.
+  void see(const ArchiveMember& member);
+  // A path relative to the root, as laid down (the build output's).
+  void add(std::string_view rel, bool directory);
+
+  // Once every path was seen: the conflict error naming every conflicting
+  // path and its owners, or success.
+  Status run();
+
+ private:
+  struct NewPath {
+    std::string rel;  // cleaned, no trailing "/"
+    bool directory = false;
+  };
+  struct Owner {
+    size_t path;           // index into paths_
+    std::string pkg;       // the record listing it
+    std::string listedAs;  // the record's spelling when another than rel
+  };
+  struct EntryId {
+    dev_t dev = 0;
+    ino_t directory = 0;  // the directory holding the entry
+    bool operator==(const EntryId&) const = default;
+  };
+
+  std::string_view nameOf(size_t path) const { return lastComponent(paths_[path].rel); }
+  void index();
+  void seeLine(std::string_view line, const std::string& pkg);
+  void seeSameName(std::string_view text, const std::string& pkg);
+  bool nothingStandsButDirectory(const std::string& rel) const;
+  std::optional<EntryId> directoryOf(std::string_view rel);
+  Error conflictError() const;
+
+  Database& database_;
+  std::string pkg_;
+  std::vector<NewPath> paths_;
+  std::unordered_map<std::string_view, size_t> byText_;
+  std::vector<size_t> byName_;                  // indices of non-directories, by last component
+  std::unordered_set<std::string_view> names_;  // their last components
+  std::unordered_map<std::string, std::optional<EntryId>> directories_;
+  std::vector<Owner> owners_;
+  std::string scratch_;
+};
+
+// Whether an error is the conflict error of FileConflictCheck. Its message
+// is meant to be shown as it stands: a first line, then one line a path.
+bool isFileConflict(const Error& error);
+
+}  // namespace jux

@@ -1,0 +1,211 @@
+#include "jux_utils/package_utils/database/files_list_reader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "jux_utils/sys/in_root.h"
+
+namespace jux {
+
+namespace {
+
+// Twice the line limit: an unfinished line, shorter than the limit and moved
+// to end on a page boundary, always leaves room for a read of the limit.
+constexpr size_t kBufferSize = 2 * kFilesListLineLimit;
+constexpr size_t kPageSize = 4096;
+constexpr std::align_val_t kPageAlignment{kPageSize};
+
+}  // namespace
+
+void FilesListReader::PageAlignedDelete::operator()(char* p) const {
+  ::operator delete[](p, kPageAlignment);
+}
+
+FilesListReader::FilesListReader()
+    : buffer_(static_cast<char*>(::operator new[](kBufferSize, kPageAlignment))) {}
+
+bool FilesListReader::open(const std::string& path) {
+  return start(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+}
+
+bool FilesListReader::openAt(int dirFd, const std::string& path) {
+  return start(openBeneathWithoutLinks(dirFd, path.c_str(), O_RDONLY | O_NONBLOCK));
+}
+
+// A list that cannot be opened simply yields no lines, so the reason is not
+// kept. Opened without blocking, so that a FIFO in its place cannot stop the
+// run before it is told apart.
+bool FilesListReader::start(int fd) {
+  begin_ = end_ = 0;
+  atEof_ = false;
+  fd_ = Fd(fd);
+  struct stat st {};
+  if (!fd_ || ::fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    finish();
+    return false;
+  }
+  return true;
+}
+
+void FilesListReader::finish() {
+  fd_.reset();
+  begin_ = end_ = 0;
+  atEof_ = true;
+}
+
+// Appends one read to the unread rest. Reads go to page-aligned memory: the
+// rest is moved, when needed, so that it ends on a page boundary with room
+// for more than a line after it. False at the end of the file or on a read
+// error.
+bool FilesListReader::fill() {
+  if (atEof_)
+    return false;
+  if (end_ % kPageSize != 0 || kBufferSize - end_ < kFilesListLineLimit) {
+    const size_t pending = end_ - begin_;
+    const size_t alignedEnd = (pending + kPageSize - 1) / kPageSize * kPageSize;
+    std::memmove(buffer_.get() + alignedEnd - pending, buffer_.get() + begin_, pending);
+    begin_ = alignedEnd - pending;
+    end_ = alignedEnd;
+  }
+  for (;;) {
+    ssize_t n = ::read(fd_.get(), buffer_.get() + end_, kBufferSize - end_);
+    if (n > 0) {
+      end_ += static_cast<size_t>(n);
+      return true;
+    }
+    if (n < 0 && errno == EINTR)
+      continue;
+    // End of file; a read error ends the list the same way.
+    atEof_ = true;
+    fd_.reset();
+    if (n < 0)
+      begin_ = end_;
+    return false;
+  }
+}
+
+std::optional<std::string_view> FilesListReader::nextLine() {
+  for (;;) {
+    const char* start = buffer_.get() + begin_;
+    const size_t pending = end_ - begin_;
+    // A line with its LF fits in the limit, so the LF must lie inside it.
+    const size_t window = pending < kFilesListLineLimit ? pending : kFilesListLineLimit;
+    if (const void* lf = std::memchr(start, '\n', window)) {
+      size_t length = static_cast<size_t>(static_cast<const char*>(lf) - start);
+      begin_ += length + 1;
+      if (length > 0 && start[length - 1] == '\r')
+        --length;
+      return std::string_view(start, length);
+    }
+    if (pending >= kFilesListLineLimit)
+      break;  // too long, with or without LF
+    if (!fill()) {
+      if (end_ == begin_)
+        break;
+      // A last line without LF; it is shorter than the limit here.
+      std::string_view last(buffer_.get() + begin_, end_ - begin_);
+      begin_ = end_;
+      return last;
+    }
+  }
+  finish();
+  return std::nullopt;
+}
+
+namespace {
+
+// The length of the run of complete lines at the start of the data (up to and
+// including its last LF), cut short before the first line longer than the
+// limit; overlong tells whether such a line follows the run, counting an
+// unfinished last line that already passed the limit.
+size_t completeLinesLength(const char* data, size_t size, bool& overlong) {
+  const void* lastLf = ::memrchr(data, '\n', size);
+  const size_t complete =
+      lastLf ? static_cast<size_t>(static_cast<const char*>(lastLf) - data) + 1 : 0;
+  // Any stretch of limit bytes without an LF holds part of an overlong line;
+  // stepping from the last LF of one such window to the next proves every
+  // line inside within the limit.
+  size_t checked = 0;
+  while (complete - checked > kFilesListLineLimit) {
+    const void* lf = ::memrchr(data + checked, '\n', kFilesListLineLimit);
+    if (!lf) {
+      overlong = true;
+      return checked;
+    }
+    checked = static_cast<size_t>(static_cast<const char*>(lf) - data) + 1;
+  }
+  overlong = size - complete >= kFilesListLineLimit;
+  return complete;
+}
+
+// Finds entry as a whole line inside lines (complete lines, each ending in
+// LF, the first starting at lines.data()) and returns the offset just past
+// that line's end. entry is not empty and holds no LF.
+std::optional<size_t> findWholeLine(std::string_view lines, std::string_view entry) {
+  const char* const begin = lines.data();
+  const char* const end = begin + lines.size();
+  const bool entryEndsInCr = entry.back() == '\r';
+  for (const char* from = begin; from < end;) {
+    const auto* match = static_cast<const char*>(
+        ::memmem(from, static_cast<size_t>(end - from), entry.data(), entry.size()));
+    if (!match)
+      return std::nullopt;
+    // The match cannot reach the last LF, so at least one byte follows it.
+    const char* after = match + entry.size();
+    if (match == begin || match[-1] == '\n') {
+      // A CR before the LF belongs to the line end, not to the line.
+      if (after[0] == '\n' && !entryEndsInCr)
+        return static_cast<size_t>(after + 1 - begin);
+      if (after[0] == '\r' && after + 1 < end && after[1] == '\n') {
+        return static_cast<size_t>(after + 2 - begin);
+      }
+    }
+    from = match + 1;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// Searches whole buffers at once instead of line by line: the limit is
+// checked with a few scans per buffer and the entry is looked for with a
+// substring search, which skips most bytes without looking at them.
+bool FilesListReader::skipToLine(std::string_view entry) {
+  if (entry.empty() || entry.find('\n') != std::string_view::npos)
+    return skipLineByLine(entry);
+  for (;;) {
+    const char* start = buffer_.get() + begin_;
+    bool overlong = false;
+    const size_t complete = completeLinesLength(start, end_ - begin_, overlong);
+    if (auto past = findWholeLine(std::string_view(start, complete), entry)) {
+      begin_ += *past;
+      return true;
+    }
+    if (overlong)
+      break;
+    begin_ += complete;
+    if (!fill()) {
+      // Whatever is left is a last line without LF, within the limit.
+      const std::string_view last(buffer_.get() + begin_, end_ - begin_);
+      finish();
+      return last == entry;
+    }
+  }
+  finish();
+  return false;
+}
+
+bool FilesListReader::skipLineByLine(std::string_view entry) {
+  while (auto line = nextLine()) {
+    if (*line == entry)
+      return true;
+  }
+  return false;
+}
+
+}  // namespace jux

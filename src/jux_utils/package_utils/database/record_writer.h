@@ -1,0 +1,70 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "jux_utils/error.h"
+#include "jux_utils/package_utils/database/database.h"
+#include "jux_utils/sys/fd.h"
+
+namespace jux {
+
+// What an installed package's record holds.
+struct PackageRecord {
+  std::vector<std::string> files;         // written one per line, in this order
+  std::string info;                       // the archive's pkg.info, byte for byte
+  std::optional<std::string> postRemove;  // the archive's post_remove.sh, when it has one
+};
+
+struct Place;
+class ScratchDir;
+
+// A new record, complete and synced in its scratch directory, not yet in
+// place; destroyed without putInPlace(), it leaves nothing behind.
+class StagedRecord {
+ public:
+  static Result<StagedRecord> write(Database& database, const std::string& name,
+                                    const PackageRecord& record);
+  StagedRecord(StagedRecord&&) noexcept;
+  StagedRecord& operator=(StagedRecord&&) = delete;
+  ~StagedRecord();
+
+  // The scratch directory's identity, by which a recovery knows it.
+  dev_t device() const { return device_; }
+  ino_t inode() const { return inode_; }
+
+  // Replaces the package's record with this one in one step.
+  Status putInPlace();
+
+ private:
+  StagedRecord(Fd stageFd, std::string stagePath, int installedFd, std::string installedPath,
+               std::string name);
+
+  Fd stageFd_;
+  std::unique_ptr<Place> stage_;
+  std::unique_ptr<Place> installed_;
+  std::string name_;
+  std::unique_ptr<ScratchDir> fresh_;
+  std::unique_ptr<ScratchDir> aside_;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+};
+
+// Writes the record of the package into <root>/var/lib/jux/installed/<name>,
+// replacing any previous record in one step: the new record is written and
+// synced in a scratch directory and then exchanged with the old one, so a
+// failure at any point leaves either the old record or the new one whole,
+// and no scratch directory behind. The scratch lies beside installed/, or
+// inside it when installed/ is a mount of its own, so that the exchange
+// never crosses file systems. Scratch directories that runs killed midway
+// left are cleared on the way. The name must be a valid record name.
+Status writePackageRecord(Database& database, const std::string& name, const PackageRecord& record);
+// The same for a root given as text.
+Status writePackageRecord(const std::string& rootDir, const std::string& name,
+                          const PackageRecord& record);
+
+}  // namespace jux

@@ -1,0 +1,154 @@
+#include "jux_utils/package_utils/database/sweep_plan.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <deque>
+#include <string_view>
+#include <unordered_set>
+
+#include "jux_utils/package_utils/database/listed_paths.h"
+#include "jux_utils/sys/fd.h"
+#include "jux_utils/sys/paths.h"
+#include "jux_utils/try.h"
+
+namespace jux {
+
+namespace {
+
+// The entries still to be decided, as cleaned texts. Most stored paths are
+// clean already: those are looked up as views of the caller's entries, which
+// must stay unchanged while the candidates live; only the others are copied.
+class Candidates {
+ public:
+  explicit Candidates(const std::vector<std::string>& files) {
+    pending_.reserve(files.size());
+    for (const std::string& file : files) {
+      const std::string_view text = cleaned(withoutTrailingSlashes(file), true);
+      pending_.insert(text);
+      names_.insert(lastComponent(text));
+      if (!isDirectoryEntry(file))
+        ways_.insert(text);
+    }
+  }
+
+  bool nothingPending() const { return pending_.empty(); }
+
+  // Takes the line of another list into account: a candidate of the same
+  // text is shared, and a line that may name a candidate's object under
+  // another spelling is looked up and its object kept.
+  void see(std::string_view line, const Root& root, KeptObjects& kept) {
+    const bool directoryEntry = isDirectoryEntry(line);
+    const std::string_view text = cleaned(withoutTrailingSlashes(line), false);
+    seeWayThrough(text);
+    if (pending_.erase(text) != 0 || !names_.contains(lastComponent(text)))
+      return;
+    if (!isBelowRoot(text))
+      return;
+    keepObjectOf(std::string(text), directoryEntry, root, kept);
+  }
+
+  bool isShared(const std::string& entry) {
+    return !pending_.contains(cleaned(withoutTrailingSlashes(entry), false));
+  }
+
+ private:
+  // A line that passes through a candidate listed as no directory (lib/x
+  // through lib) reaches its file by it: a link there must stay. A directory
+  // entry need not be looked at, since a directory another path still holds
+  // something in is never empty when the sweep comes to it.
+  void seeWayThrough(std::string_view text) {
+    if (ways_.empty())
+      return;
+    for (size_t slash = text.find('/'); slash != std::string_view::npos;
+         slash = text.find('/', slash + 1)) {
+      const std::string_view way = text.substr(0, slash);
+      if (ways_.erase(way) != 0)
+        pending_.erase(way);
+    }
+  }
+
+  // A directory entry names the directory it resolves to (a trailing "/"
+  // follows a link); any other entry names itself, its last link unfollowed.
+  void keepObjectOf(const std::string& rel, bool directoryEntry, const Root& root,
+                    KeptObjects& kept) {
+    struct stat st {};
+    if (directoryEntry) {
+      Fd dir(root.openRaw(rel, O_PATH | O_DIRECTORY));
+      if (dir && ::fstat(dir.get(), &st) == 0)
+        kept.add(st);
+      return;
+    }
+    size_t nameAt = 0;
+    const int dirFd = parent_.of(root, rel, nameAt);
+    if (dirFd >= 0 && ::fstatat(dirFd, rel.c_str() + nameAt, &st, AT_SYMLINK_NOFOLLOW) == 0)
+      kept.add(st);
+  }
+
+  // keep: the text must outlive the candidates (the entries themselves do).
+  std::string_view cleaned(std::string_view path, bool keep) {
+    if (isPlainRelativePath(path))
+      return path;
+    if (keep) {
+      kept_.push_back(cleanPath(path));
+      return kept_.back();
+    }
+    scratch_ = cleanPath(path);
+    return scratch_;
+  }
+
+  std::deque<std::string> kept_;  // its elements stay where they are
+  std::unordered_set<std::string_view> pending_;
+  std::unordered_set<std::string_view> names_;
+  std::unordered_set<std::string_view> ways_;  // pending, and listed as no directory
+  std::string scratch_;
+  ParentDirectory parent_;
+};
+
+Status seeOtherRecords(Candidates& candidates, const std::string& pkg, Database& database,
+                       KeptObjects& kept) {
+  return database.forEachOtherListedLine(pkg, [&](std::string_view line, const std::string&) {
+    candidates.see(line, database.root(), kept);
+    return !candidates.nothingPending();
+  });
+}
+
+}  // namespace
+
+Result<SweepPlan> planSweep(std::vector<std::string> files, const std::string& pkg,
+                            Database& database, const std::vector<std::string>& stillListed) {
+  SweepPlan plan;
+  Candidates candidates(files);
+  for (const std::string& line : stillListed) {
+    if (candidates.nothingPending())
+      break;
+    candidates.see(line, database.root(), plan.kept);
+  }
+  if (!candidates.nothingPending()) {
+    TRY(seeOtherRecords(candidates, pkg, database, plan.kept));
+  }
+
+  // Decided before anything moves: the candidates view the entries.
+  std::vector<bool> shared(files.size());
+  for (size_t i = 0; i < files.size(); ++i)
+    shared[i] = candidates.isShared(files[i]);
+  plan.files.reserve(files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (!shared[i])
+      plan.files.push_back(std::move(files[i]));
+  }
+  return plan;
+}
+
+Result<std::vector<std::string>> withoutSharedPaths(std::vector<std::string> files,
+                                                    const std::string& pkg,
+                                                    const std::string& rootDir) {
+  const Root root = Root::open(rootDir);
+  Database database(root);
+  auto plan = planSweep(std::move(files), pkg, database, {});
+  if (!plan)
+    return fail(plan.error());
+  return std::move(plan->files);
+}
+
+}  // namespace jux

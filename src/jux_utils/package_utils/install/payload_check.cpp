@@ -1,0 +1,205 @@
+#include "jux_utils/package_utils/install/payload_check.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <functional>
+
+#include "jux_utils/package_utils/root/payload_files.h"
+#include "jux_utils/package_utils/root/payload_names.h"
+#include "jux_utils/package_utils/root/payload_place.h"
+#include "jux_utils/sys/fs.h"
+#include "jux_utils/sys/paths.h"
+#include "jux_utils/try.h"
+
+namespace jux {
+
+namespace {
+
+// More parts than any real sparse file has; a map past it only costs time.
+constexpr size_t kMaxSparseParts = 1 << 16;
+
+uint64_t hashOf(std::string_view rel) {
+  return std::hash<std::string_view>()(rel);
+}
+
+bool laidDown(char typeFlag) {
+  return typeFlag == typeflag::Regular || typeFlag == typeflag::HardLink ||
+         typeFlag == typeflag::Symlink || typeFlag == typeflag::Directory;
+}
+
+// No directory or lookup can hold the name; the extraction says so in the
+// words of the removal that would make way for it.
+bool tooLongToLookUp(const std::string& rel) {
+  const RelativeParts parts = splitRelative(rel);
+  return rel.size() - parts.nameAt > NAME_MAX || rel.size() >= PATH_MAX;
+}
+
+}  // namespace
+
+Status PayloadCheck::see(const ArchiveMember& member) {
+  if (!member.name.starts_with(kPayloadPrefix) || member.name == kPayloadPrefix)
+    return {};
+  std::string_view trimmed = member.name.substr(kPayloadPrefix.size());
+  TRY(placeMember(root_, member.name, trimmed, path_, rel_));
+  TRY(checkOwnLinks("member " + std::string(member.name), path_));
+  TRY(checkKind(member));
+  // A hard link is made once everything else is in place, so its
+  // directory may come later: it is looked for at the end.
+  if (member.typeFlag != typeflag::HardLink) {
+    TRY(checkParent(member.name, rel_));
+  }
+  members_.push_back(hashOf(rel_));
+  switch (member.typeFlag) {
+    case typeflag::Directory:
+      directories_.insert(hashOf(rel_));
+      return checkDirectoryPlace();
+    case typeflag::HardLink:
+      ownSymlinks_.forget(path_);
+      return noteHardLink(member);
+    case typeflag::Symlink:
+      ownSymlinks_.forget(path_);
+      ownSymlinks_.add(path_);
+      return {};
+    case typeflag::Regular:
+      return checkSparseMap(member);
+    default:
+      return {};
+  }
+}
+
+Status PayloadCheck::checkOwnLinks(std::string_view what, const std::string& path) const {
+  if (ownSymlinks_.passesThrough(path))
+    return fail(std::string(what) +
+                " passes through a symbolic link laid down by the same package");
+  return {};
+}
+
+Status PayloadCheck::checkKind(const ArchiveMember& member) const {
+  if (laidDown(member.typeFlag))
+    return {};
+  return fail("ExtractTarGz: unknown type: " +
+              std::to_string(static_cast<unsigned char>(member.typeFlag)) + " in " + path_);
+}
+
+Status PayloadCheck::checkParent(std::string_view memberName, const std::string& rel) {
+  const RelativeParts parts = splitRelative(rel);
+  if (parts.dir.empty() || parts.dir == knownDirectory_ || tooLongToLookUp(rel))
+    return {};
+  const std::string dir(parts.dir);
+  if (!directories_.contains(hashOf(dir)) && !Fd(root_.openRaw(dir, O_PATH | O_DIRECTORY))) {
+    if (errno != ENOENT && errno != ENOTDIR)
+      return {};  // the extraction meets it too and says why
+    return fail("member " + printableName(memberName) + ": its directory " + root_.pathOf(dir) +
+                " is neither in the package nor in the root");
+  }
+  knownDirectory_ = dir;
+  return {};
+}
+
+// Only a directory, or a link to one, can take what goes below it; a link
+// that leads nowhere in the root cannot. Other failures (a name too long)
+// are the extraction's to report.
+Status PayloadCheck::checkDirectoryPlace() const {
+  if (Fd(root_.openRaw(rel_, O_PATH | O_DIRECTORY)))
+    return {};
+  if (errno == ENOENT) {
+    ParentDirectory parent;
+    size_t nameAt = 0;
+    const int dirFd = parent.of(root_, rel_, nameAt);
+    struct stat st {};
+    if (dirFd < 0 || ::fstatat(dirFd, rel_.c_str() + nameAt, &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return {};  // nothing stands there
+  } else if (errno != ENOTDIR && errno != ELOOP) {
+    return {};
+  }
+  return fail(nonDirectoryInTheWay(path_));
+}
+
+Status PayloadCheck::checkSparseMap(const ArchiveMember& member) const {
+  if (!member.sparse)
+    return {};
+  if (member.sparseParts > kMaxSparseParts) {
+    return fail("member " + printableName(member.name) + ": sparse map of " +
+                std::to_string(member.sparseParts) + " parts is too long");
+  }
+  if (member.sparseEnd > member.size)
+    return fail("member " + printableName(member.name) + ": sparse map reaches past its size");
+  // A file far larger than its data is a bomb for whatever reads or copies
+  // it later: none may be larger than the room left where it goes.
+  const uint64_t room = freeSpace();
+  if (static_cast<uint64_t>(member.size) > room) {
+    return fail("member " + printableName(member.name) + ": sparse file of " +
+                std::to_string(member.size) + " bytes is larger than the " + std::to_string(room) +
+                " bytes free in the root");
+  }
+  return {};
+}
+
+// Asked once, at the first sparse member.
+uint64_t PayloadCheck::freeSpace() const {
+  if (!freeSpace_) {
+    Fd dir(root_.openRaw("", O_RDONLY | O_DIRECTORY));
+    struct statvfs fs {};
+    freeSpace_ = dir && ::fstatvfs(dir.get(), &fs) == 0
+                     ? static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize
+                     : UINT64_MAX;
+  }
+  return *freeSpace_;
+}
+
+Status PayloadCheck::noteHardLink(const ArchiveMember& member) {
+  if (breaksFilesList(member.linkName)) {
+    return fail("hard link target contains a line break: " + printableName(member.linkName) +
+                " (member " + printableName(member.name) + ")");
+  }
+  std::string_view target = member.linkName;
+  if (target.starts_with(kPayloadPrefix))
+    target.remove_prefix(kPayloadPrefix.size());
+  HardLink link{std::string(member.name), path_, rel_, {}, {}};
+  TRY(placeLinkTarget(root_, member.name, target, link.targetPath, link.targetRel));
+  TRY(checkOwnLinks("hard link target of member " + link.memberName, link.targetPath));
+  hardLinks_.push_back(std::move(link));
+  return {};
+}
+
+bool PayloadCheck::isMember(const std::string& rel) const {
+  return std::binary_search(members_.begin(), members_.end(), hashOf(rel));
+}
+
+// As the extraction will meet it once the whole archive is laid down: the
+// links of the package as they stand at the end, the link's directory, and
+// a target that is either a member or an entry of the root.
+Status PayloadCheck::checkHardLink(const HardLink& link) {
+  TRY(checkOwnLinks("member " + link.memberName, link.path));
+  TRY(checkOwnLinks("hard link target of member " + link.memberName, link.targetPath));
+  TRY(checkParent(link.memberName, link.rel));
+  if (isMember(link.targetRel))
+    return {};
+  ParentDirectory parent;
+  size_t nameAt = 0;
+  const int dirFd = parent.of(root_, link.targetRel, nameAt);
+  struct stat st {};
+  if (dirFd >= 0 &&
+      ::fstatat(dirFd, link.targetRel.c_str() + nameAt, &st, AT_SYMLINK_NOFOLLOW) == 0)
+    return {};
+  if (errno != ENOENT && errno != ENOTDIR)
+    return {};  // the link itself reports it
+  return fail(root_.errorAt("link", link.targetPath + " " + link.path, errno));
+}
+
+Status PayloadCheck::finish() {
+  std::sort(members_.begin(), members_.end());
+  knownDirectory_.clear();
+  for (const HardLink& link : hardLinks_) {
+    TRY(checkHardLink(link));
+  }
+  return {};
+}
+
+}  // namespace jux

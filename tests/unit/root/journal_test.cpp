@@ -1,0 +1,160 @@
+#include "jux_utils/package_utils/root/journal.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+#include "jux_utils/package_utils/database/database.h"
+#include "jux_utils/package_utils/database/record_scratch.h"
+#include "jux_utils/package_utils/install/recovery.h"
+#include "jux_utils/sys/fs.h"
+#include "support/temp_dir.h"
+
+namespace jux {
+namespace {
+
+using test::readText;
+using test::TempDir;
+using test::writeText;
+
+// Runs the journal's writer in a child that dies without cleaning up, as a
+// killed run would.
+void dieAfter(const std::function<void()>& write) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    write();
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+}
+
+class JournalTest : public ::testing::Test {
+ protected:
+  JournalTest() { test::makeTree(root / "var/lib/jux/installed"); }
+
+  std::string recover() {
+    Root handle = Root::open(root.path());
+    RecordedProgress reported;
+    handle.reportTo(reported);
+    Database database(handle);
+    auto recovered = recoverInterruptedRun(database);
+    EXPECT_TRUE(recovered) << recovered.error().message();
+    return reported.text();
+  }
+
+  TempDir root;
+};
+
+// Killed before it committed: what the run made goes, what it staged goes,
+// and what was there before stays as it was.
+TEST_F(JournalTest, AnUncommittedRunIsUndone) {
+  test::makeTree(root / "usr");
+  writeText(root / "usr/old", "old");
+  dieAfter([&] {
+    const Root handle = Root::open(root.path());
+    auto journal = Journal::begin(handle, "demo");
+    if (!journal)
+      ::_exit(1);
+    ::mkdir((root / "usr/new").c_str(), 0755);
+    journal->madeDirectory("usr/new");
+    writeText(root / "usr/new/file", "new");
+    journal->madeEntry("usr/new/file");
+    journal->staged("usr/old", ".jux-aaaaaaaaaaaa");
+    writeText(root / "usr/.jux-aaaaaaaaaaaa", "replacement");
+    journal->staged("usr/old", ".jux-bbbbbbbbbbbb");  // killed before it was made
+    ::_exit(0);
+  });
+  ASSERT_TRUE(pathExists(root / "var/lib/jux/journal"));
+
+  EXPECT_EQ(recover(), "Rolled back the interrupted installation of package (demo)\n");
+  EXPECT_EQ(listDir(root / "usr").value_or(std::vector<std::string>{"?"}),
+            std::vector<std::string>{"old"});
+  EXPECT_EQ(readText(root / "usr/old"), "old");
+  EXPECT_FALSE(pathExists(root / "var/lib/jux/journal"));
+  EXPECT_EQ(recover(), "") << "nothing left to do";
+}
+
+// A run killed after its commit group: the record decides. Put in place,
+// the run is completed (the old entries it kept go, its obsolete paths are
+// swept); not yet, the exchanged entries go back and the run is undone.
+TEST_F(JournalTest, ACommittingRunIsCompletedOrUndoneByItsRecord) {
+  for (bool recordPlaced : {true, false}) {
+    SCOPED_TRACE(recordPlaced ? "record in place" : "record not yet in place");
+    (void)removeAll(root / "usr");
+    (void)removeAll(root / "var");
+    test::makeTree(root / "usr");
+    writeText(root / "usr/old", "old");
+    writeText(root / "usr/obsolete", "gone soon");
+    test::makeTree(root / "var/lib/jux/installed/demo");
+    writeText(root / "var/lib/jux/installed/demo/files", "usr/obsolete\nusr/old\n");
+    writeText(root / "var/lib/jux/installed/demo/info", "v1");
+    dieAfter([&] {
+      const Root handle = Root::open(root.path());
+      auto journal = Journal::begin(handle, "demo");
+      if (!journal)
+        ::_exit(1);
+      journal->staged("usr/old", ".jux-aaaaaaaaaaaa");
+      writeText(root / "usr/.jux-aaaaaaaaaaaa", "new");
+      const std::string fresh =
+          root / ("var/lib/jux/" + recordScratchName(kFreshRecordPrefix, ::getpid()));
+      test::makeTree(fresh);
+      writeText(fresh + "/files", "usr/old\n");
+      writeText(fresh + "/info", "v2");
+      struct stat st {};
+      ::stat(fresh.c_str(), &st);
+      if (!journal->commit(st.st_dev, st.st_ino, {"usr/obsolete"}, false))
+        ::_exit(1);
+      struct stat staged {};
+      ::stat((root / "usr/.jux-aaaaaaaaaaaa").c_str(), &staged);
+      journal->exchanging("usr/old", staged.st_ino);
+      ::renameat2(AT_FDCWD, (root / "usr/.jux-aaaaaaaaaaaa").c_str(), AT_FDCWD,
+                  (root / "usr/old").c_str(), RENAME_EXCHANGE);
+      if (recordPlaced)
+        ::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD,
+                    (root / "var/lib/jux/installed/demo").c_str(), RENAME_EXCHANGE);
+      ::_exit(0);
+    });
+
+    if (recordPlaced) {
+      EXPECT_EQ(recover(), "Removing: " + root / "usr/obsolete" +
+                               "\nCompleted the interrupted installation of package (demo)\n");
+      EXPECT_EQ(readText(root / "usr/old"), "new");
+      EXPECT_FALSE(pathExists(root / "usr/obsolete"));
+      EXPECT_EQ(readText(root / "var/lib/jux/installed/demo/info"), "v2");
+    } else {
+      EXPECT_EQ(recover(), "Rolled back the interrupted installation of package (demo)\n");
+      EXPECT_EQ(readText(root / "usr/old"), "old");
+      EXPECT_EQ(readText(root / "usr/obsolete"), "gone soon");
+      EXPECT_EQ(readText(root / "var/lib/jux/installed/demo/info"), "v1");
+    }
+    const std::vector<std::string> left = recordPlaced
+                                              ? std::vector<std::string>{"old"}
+                                              : std::vector<std::string>{"obsolete", "old"};
+    EXPECT_EQ(listDir(root / "usr").value_or(std::vector<std::string>{"?"}), left);
+    EXPECT_EQ(listDir(root / "var/lib/jux").value_or(std::vector<std::string>{"?"}),
+              std::vector<std::string>{"installed"});
+  }
+}
+
+// A journal that a run which ended well or undid itself leaves behind is
+// none: it goes with the run.
+TEST_F(JournalTest, AJournalGoesWithARunThatDidNotCommit) {
+  {
+    const Root handle = Root::open(root.path());
+    auto journal = Journal::begin(handle, "demo");
+    ASSERT_TRUE(journal) << journal.error().message();
+    journal->madeEntry("x");
+  }
+  EXPECT_FALSE(pathExists(root / "var/lib/jux/journal"));
+}
+
+}  // namespace
+}  // namespace jux
