@@ -16,6 +16,7 @@
 #include "jux_utils/package_utils/database/files_list_search.h"
 #include "jux_utils/sys/fs.h"
 #include "jux_utils/sys/paths.h"
+#include "jux_utils/try.h"
 
 namespace jux::cli {
 
@@ -68,13 +69,13 @@ std::optional<std::string> workingDirectory() {
 // asked for once, and only when a relative argument needs it.
 class AbsolutePaths {
  public:
-  std::string of(const std::string& arg) {
+  Result<std::string> of(const std::string& arg) {
     if (arg.starts_with('/'))
       return cleanPath(arg);
     if (!workDir_) {
       workDir_ = workingDirectory();
       if (!workDir_)
-        fatal("Could not get absolute path of %s", arg.c_str());
+        return fail("Could not get absolute path of " + arg);
     }
     return joinPath(*workDir_, arg);
   }
@@ -83,27 +84,69 @@ class AbsolutePaths {
   std::optional<std::string> workDir_;
 };
 
-// The status of the path, following links; ends the process when there is
-// none.
-struct stat statusOrFatal(const std::string& absPath) {
+// The status of the path, following links, or the fatal message when there
+// is none.
+Result<struct stat> statusOf(const std::string& absPath) {
   auto status = statPath(absPath);
   if (status)
     return *status;
   const int code = status.error().code();
   if (code == ENOENT || code == ENOTDIR)
-    fatal("%s does not exist!", absPath.c_str());
-  fatal("%s", status.error().message().c_str());
+    return fail(absPath + " does not exist!");
+  return fail(status.error());
 }
 
 // The path relative to the root as the files lists hold it. The prefix test is
 // on the root exactly as given, before any cleaning.
-std::string recordedPathOf(const std::string& absPath, const std::string& rootDir) {
+Result<std::string> recordedPathOf(const std::string& absPath, const std::string& rootDir) {
   std::optional<std::string> relative;
   if (absPath.starts_with(rootDir))
     relative = relativePath(rootDir, absPath);
   if (!relative)
-    fatal("Could not get relative path of %s to root path", absPath.c_str());
+    return fail("Could not get relative path of " + absPath + " to root path");
   return std::move(*relative);
+}
+
+// The arguments' paths as the files lists hold them, in order, up to the
+// first that fails; that one's fatal message, if any, is error.
+struct FileQueries {
+  std::vector<std::string> paths;
+  std::vector<std::string> names;  // the installed names
+  std::optional<std::string> error;
+};
+
+Result<std::string> queryPathOf(const std::string& arg, const Settings& settings,
+                                AbsolutePaths& absolutePaths, Database& database,
+                                std::optional<std::vector<std::string>>& names) {
+  TRY_ASSIGN(const std::string absPath, absolutePaths.of(arg));
+  TRY_ASSIGN(const struct stat status, statusOf(absPath));
+  if (!names) {
+    auto listed = database.names();
+    if (!listed)
+      return fail("Could not get installed packages. Error " + listed.error().message());
+    names = std::move(*listed);
+  }
+  TRY_ASSIGN(std::string path, recordedPathOf(absPath, settings.rootDir));
+  if (S_ISDIR(status.st_mode))
+    path += '/';
+  return path;
+}
+
+FileQueries fileQueriesOf(const Settings& settings, Database& database) {
+  FileQueries queries;
+  AbsolutePaths absolutePaths;
+  std::optional<std::vector<std::string>> names;
+  for (const std::string& arg : settings.subcommandArgs) {
+    auto path = queryPathOf(arg, settings, absolutePaths, database, names);
+    if (!path) {
+      queries.error = path.error().message();
+      break;
+    }
+    queries.paths.push_back(std::move(*path));
+  }
+  if (names)
+    queries.names = std::move(*names);
+  return queries;
 }
 
 void reportOwners(const std::string& path, const std::vector<std::string>& owners) {
@@ -158,27 +201,18 @@ int fileCommand(const Settings& settings) {
     writeOut("No files were given to get which packages manage it\n");
     return kExitSuccess;
   }
-  AbsolutePaths absolutePaths;
+  // Every path is resolved first and the database read once for all of
+  // them; the answers then come in order, up to an argument that ends the
+  // run, as they would one by one.
   const Root root = Root::open(settings.rootDir);
   Database database(root);
+  const FileQueries queries = fileQueriesOf(settings, database);
   FilesListSearch search(database);
-  for (const std::string& arg : settings.subcommandArgs) {
-    const std::string absPath = absolutePaths.of(arg);
-    const struct stat status = statusOrFatal(absPath);
-    auto names = database.names();
-    if (!names) {
-      fatal("Could not get installed packages. Error %s", names.error().message().c_str());
-    }
-    std::string path = recordedPathOf(absPath, settings.rootDir);
-    if (S_ISDIR(status.st_mode))
-      path += '/';
-    std::vector<std::string> owners;
-    for (const std::string& name : *names) {
-      if (search.contains(name, path))
-        owners.push_back(name);
-    }
-    reportOwners(path, owners);
-  }
+  const auto owners = search.ownersOf(queries.names, queries.paths);
+  for (size_t i = 0; i < queries.paths.size(); ++i)
+    reportOwners(queries.paths[i], owners[i]);
+  if (queries.error)
+    fatal("%s", queries.error->c_str());
   return kExitSuccess;
 }
 

@@ -128,6 +128,11 @@ TEST_F(FileCommandTest, NamesTheOwnersOfEachPath) {
                "etc/shared.conf is managed by the following packages:\n- a\n- b\n"
                "etc/ is managed by the following packages:\n- a\n"
                "usr/ is not managed by any packages\n");
+  // The same path twice, among others, is answered twice.
+  expectOutput(file({r("bin"), r("usr/bin/foo"), r("bin")}),
+               "bin/ is managed by the following packages:\n- b\n"
+               "usr/bin/foo is managed by the following packages:\n- b\n"
+               "bin/ is managed by the following packages:\n- b\n");
   expectOutput(runJux({"file", "-R", root.path()}),
                "No files were given to get which packages manage it\n");
 }

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "jux_utils/package_utils/database/database.h"
 #include "jux_utils/package_utils/database/files_list_reader.h"
@@ -18,6 +19,11 @@ class FilesListSearch {
   // Whether the files list of the record pkg holds entry as a whole line;
   // false when the record has no readable list.
   bool contains(const std::string& pkg, std::string_view entry);
+
+  // The owners of each entry among the records names, in their order: one
+  // pass over the lists whatever the number of entries.
+  std::vector<std::vector<std::string>> ownersOf(const std::vector<std::string>& names,
+                                                 const std::vector<std::string>& entries);
 
  private:
   Database& database_;
