@@ -19,6 +19,8 @@ std::vector<std::vector<std::string>> FilesListSearch::ownersOf(
   std::unordered_map<std::string_view, std::vector<size_t>> wanted;
   for (size_t i = 0; i < entries.size(); ++i)
     wanted[entries[i]].push_back(i);
+  if (wanted.empty())
+    return owners;
   if (wanted.size() == 1) {
     for (const std::string& name : names) {
       if (contains(name, entries.front())) {
