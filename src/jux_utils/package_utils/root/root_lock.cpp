@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -149,6 +150,9 @@ Result<RootLock> RootLock::acquire(const std::string& rootDir, const WaitNotice&
   return acquire(fd.get(), rootDir, onWait);
 }
 
+// How long a waiting run sleeps between two attempts.
+constexpr long kWaitSliceNs = 20'000'000;
+
 Result<RootLock> RootLock::acquire(int rootFd, const std::string& rootDir, const WaitNotice& onWait,
                                    const StopRequest* stop) {
   // flock needs a descriptor opened for reading, not a bare path handle.
@@ -173,13 +177,19 @@ Result<RootLock> RootLock::acquire(int rootFd, const std::string& rootDir, const
   }
   if (onWait)
     onWait(holder);
-  while (::flock(fd.get(), LOCK_EX) != 0) {
-    if (errno != EINTR)
-      return fail(systemError("flock", rootDir));
+  // Waiting in short sleeps rather than one blocking flock: a stop raised
+  // just before a blocking wait began would go unseen until the holder
+  // ended, while a sleep ends at the next look at the stop request at most.
+  for (;;) {
     if (stop != nullptr && stop->raised())
       return fail(interruptedError(stop->signal()));
+    if (flockRetrying(fd.get(), LOCK_EX | LOCK_NB) == 0)
+      return RootLock(std::move(fd));
+    if (errno != EWOULDBLOCK)
+      return fail(systemError("flock", rootDir));
+    const struct timespec pause { 0, kWaitSliceNs };
+    ::nanosleep(&pause, nullptr);  // a signal ends it early
   }
-  return RootLock(std::move(fd));
 }
 
 }  // namespace jux
