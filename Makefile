@@ -9,7 +9,7 @@ JOBS ?= $(shell nproc)
 SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-.PHONY: all bootstrap build check check-asan demo bench fuzz format clean
+.PHONY: all bootstrap build check check-asan jux-package demo bench fuzz format clean
 
 all: build
 
@@ -21,7 +21,8 @@ bootstrap:
 check: WERROR = ON
 
 build: bootstrap
-	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(if $(WERROR),-DJUX_WERROR=$(WERROR))
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  $(if $(WERROR),-DJUX_WERROR=$(WERROR))
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 check: build
@@ -33,6 +34,10 @@ check-asan: bootstrap
 	  -DJUX_SANITIZE=address,undefined
 	cmake --build $(ASAN_BUILD_DIR) -j $(JOBS)
 	$(SANITIZER_ENV) ctest --test-dir $(ASAN_BUILD_DIR) --output-on-failure -j $(JOBS)
+
+# A binary jux package of jux itself, $(BUILD_DIR)/jux-<version>.jux.
+jux-package: build
+	scripts/jux-package $(BUILD_DIR)
 
 # libFuzzer targets, FUZZ_SECONDS each (installs clang-19 when missing).
 fuzz: bootstrap
