@@ -4,12 +4,14 @@ BUILD_DIR ?= build
 # The whole suite runs a second time with AddressSanitizer and
 # UndefinedBehaviorSanitizer, from its own build directory.
 ASAN_BUILD_DIR ?= build-asan
+# The Debian package is built in a copy of the tree below this directory.
+DEB_DIR ?= build-deb
 FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc)
 SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-.PHONY: all bootstrap build check check-asan jux-package demo bench fuzz format clean
+.PHONY: all bootstrap build check check-asan deb jux-package demo bench fuzz format clean
 
 all: build
 
@@ -25,15 +27,24 @@ build: bootstrap
 	  $(if $(WERROR),-DJUX_WERROR=$(WERROR))
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# The suite, then again under the sanitizers, then the Debian package: its
+# build uses Debian's flags, with warnings as errors here, and runs the suite
+# a third time as an ordinary user.
 check: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 	$(MAKE) --no-print-directory check-asan
+	$(MAKE) --no-print-directory deb DEB_WERROR=ON
 
 check-asan: bootstrap
 	cmake -S . -B $(ASAN_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DJUX_WERROR=ON \
 	  -DJUX_SANITIZE=address,undefined
 	cmake --build $(ASAN_BUILD_DIR) -j $(JOBS)
 	$(SANITIZER_ENV) ctest --test-dir $(ASAN_BUILD_DIR) --output-on-failure -j $(JOBS)
+
+# The Debian package jux_<version>_<arch>.deb in $(DEB_DIR), built by
+# dpkg-buildpackage as an ordinary user and checked by lintian.
+deb: bootstrap
+	env JUX_WERROR=$(or $(DEB_WERROR),OFF) scripts/build-deb $(DEB_DIR) $(JOBS)
 
 # A binary jux package of jux itself, $(BUILD_DIR)/jux-<version>.jux.
 jux-package: build
@@ -53,4 +64,4 @@ format:
 	find src tests bench fuzz -name '*.cpp' -o -name '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR) build-fuzz
+	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR) $(DEB_DIR) build-fuzz
