@@ -44,7 +44,7 @@ struct ChildStreams {
 
 // Starts the program as runProcess would (working directory, environment,
 // process group), with its streams as given, and returns without waiting:
-// for a caller that watches the child run and reaps it itself. The spec's
+// for a caller that watches the child run and reaps it itself. The ProcessSpec's
 // nullStreams and stop are not looked at.
 Result<pid_t> startProcess(const ProcessSpec& spec, const ChildStreams& streams);
 

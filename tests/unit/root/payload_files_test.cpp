@@ -82,23 +82,32 @@ struct Arrangement {
   std::string stands;  // what entryAt then shows
 };
 
-// A new file replaces what stood there, a link above all, which is never
-// written through; until the commit the old entry stays whole, and a run
-// that never commits leaves the root as it was, without temporary names.
-TEST_F(PayloadFilesTest, ANewFileReplacesWhatStandsThereOnlyAtTheCommit) {
-  const std::string victim = outside / "victim";
-  const std::vector<Arrangement> cases = {
-      {"nothing", [](const std::string&) {}, "none"},
+// What may stand at a place other than a directory: a file, and links to a
+// file of the root, to a host file (victim) outside it, and to nothing.
+std::vector<Arrangement> filesAndLinks(const std::string& victim) {
+  return {
       {"a file", [](const std::string& at) { writeText(at, "old"); }, "file 644 old"},
       {"a link to a file of the root",
        [](const std::string& at) { ASSERT_TRUE(makeSymlink("../lib/real", at)); },
        "link -> ../lib/real"},
       {"a link to a host file outside",
-       [&](const std::string& at) { ASSERT_TRUE(makeSymlink(victim, at)); }, "link -> " + victim},
+       [victim](const std::string& at) { ASSERT_TRUE(makeSymlink(victim, at)); },
+       "link -> " + victim},
       {"a dangling link", [](const std::string& at) { ASSERT_TRUE(makeSymlink("gone", at)); },
        "link -> gone"},
-      {"an empty directory", [](const std::string& at) { test::makeTree(at); }, "dir 755"},
   };
+}
+
+// A new file replaces what stood there, a link above all, which is never
+// written through; until the commit the old entry stays whole, and a run
+// that never commits leaves the root as it was, without temporary names.
+TEST_F(PayloadFilesTest, ANewFileReplacesWhatStandsThereOnlyAtTheCommit) {
+  const std::string victim = outside / "victim";
+  std::vector<Arrangement> cases = {{"nothing", [](const std::string&) {}, "none"}};
+  for (Arrangement& standing : filesAndLinks(victim))
+    cases.push_back(std::move(standing));
+  cases.push_back(
+      {"an empty directory", [](const std::string& at) { test::makeTree(at); }, "dir 755"});
   const std::string tool = root / "usr/bin/tool";
   for (const Arrangement& c : cases) {
     for (bool commit : {false, true}) {
@@ -176,17 +185,8 @@ TEST_F(PayloadFilesTest, ACreateThatCannotBeLeavesNothing) {
 TEST_F(PayloadFilesTest, CreateNewTakesOnlyAPlaceWhereNothingStands) {
   const std::string tool = root / "usr/bin/tool";
   const std::string victim = outside / "victim";
-  const std::vector<Arrangement> cases = {
-      {"a file", [](const std::string& at) { writeText(at, "old"); }, "file 644 old"},
-      {"a link to a file of the root",
-       [](const std::string& at) { ASSERT_TRUE(makeSymlink("../lib/real", at)); },
-       "link -> ../lib/real"},
-      {"a link to a host file outside",
-       [&](const std::string& at) { ASSERT_TRUE(makeSymlink(victim, at)); }, "link -> " + victim},
-      {"a dangling link", [](const std::string& at) { ASSERT_TRUE(makeSymlink("gone", at)); },
-       "link -> gone"},
-      {"a directory", [](const std::string& at) { test::makeTree(at); }, "dir 755"},
-  };
+  std::vector<Arrangement> cases = filesAndLinks(victim);
+  cases.push_back({"a directory", [](const std::string& at) { test::makeTree(at); }, "dir 755"});
   for (const Arrangement& c : cases) {
     SCOPED_TRACE(c.name);
     reset();
