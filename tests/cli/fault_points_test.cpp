@@ -293,8 +293,7 @@ INSTANTIATE_TEST_SUITE_P(
         FaultKind{"RenameDiskFull", "rename,renameat,renameat2", "ENOSPC"},
         FaultKind{"HardLinkDiskFull", "link,linkat", "ENOSPC"},
         FaultKind{"DirectoryDiskFull", "mkdir,mkdirat", "ENOSPC"},
-        FaultKind{"SymlinkIoError", "symlink,symlinkat", "EIO"},
-        FaultKind{"SyncIoError", "fsync,fdatasync,syncfs,sync_file_range", "EIO"}),
+        FaultKind{"SymlinkIoError", "symlink,symlinkat", "EIO"}),
     [](const ::testing::TestParamInfo<FaultKind>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------

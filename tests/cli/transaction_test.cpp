@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <regex>
@@ -873,6 +874,16 @@ class LiveRootTest : public TransactionTest {
     b.write(scratch / ("pkgs/demo-" + version + ".jux"));
   }
 
+  // Takes the scratch root back to what SetUp made: the program and the
+  // packages.
+  void clearLiveRoot() {
+    for (const std::string& name : listDir(scratch.path()).value_or(Names{})) {
+      if (name != "jux" && name != "pkgs") {
+        ASSERT_TRUE(removeAll(scratch / name)) << name;
+      }
+    }
+  }
+
   // Runs the command in the live root, then the shell text after (outside
   // it; $S is the scratch root). With traced, /srv is a file system of its
   // own, and a run under strace must do without LeakSanitizer, which a
@@ -953,6 +964,57 @@ TEST_F(LiveRootTest, EveryFileSystemTheRunWritesIsSyncedOnce) {
   EXPECT_GE(rest, 1) << "the root's file system was never synced:\n" << *trace;
   EXPECT_LT(perFileSyncs, 20) << "the upgrade writes over a hundred files:\n" << *trace;
   EXPECT_NO_PROBLEMS(joined(scratchLeft(scratch.path())));
+}
+
+// On the running system every sync stands between a step and the next: a
+// sync that fails anywhere in an upgrade, be it the payload's, the
+// journal's or the record's, must end the run with the old version whole
+// and nothing of the attempt left. strace counts each call kind apart, so
+// each kind fails in turn at its first, second, ... call until a run
+// makes fewer.
+TEST_F(LiveRootTest, AFailedSyncAnywhereInAnUpgradeLeavesTheOldVersionWhole) {
+  writeLivePackage("1.0", false);
+  writeLivePackage("2.0", false);
+  const std::string plain = newRoot();
+  ASSERT_EQ(install(plain, scratch / "pkgs/demo-1.0.jux").status, 0);
+  const State oldState = stateOf(plain);
+  ASSERT_EQ(install(plain, scratch / "pkgs/demo-2.0.jux").status, 0);
+  const State newState = stateOf(plain);
+
+  for (const char* kind : {"syncfs", "fsync", "fdatasync", "msync"}) {
+    int failed = 0;
+    for (int nth = 1;; ++nth) {
+      SCOPED_TRACE(std::string(kind) + " failing at call " + std::to_string(nth));
+      clearLiveRoot();
+      const std::string after =
+          std::string("chroot \"$S\" /usr/bin/strace -f -qq -e signal=none ") + "-e trace=" + kind +
+          " -e inject=" + kind + ":error=EIO:when=" + std::to_string(nth) +
+          " -o /trace /jux/jux install -y -R / " +
+          "/pkgs/demo-2.0.jux >/dev/null 2>&1 && echo \"upgrade 0\" || echo \"upgrade $?\"\n";
+      CliResult got =
+          inLiveRoot({"/jux/jux", "install", "-y", "-R", "/", "/pkgs/demo-1.0.jux"}, after, true);
+      ASSERT_EQ(got.status, 0) << got.out << got.err;
+      const bool injected =
+          readFile(scratch / "trace").value_or("").find("(INJECTED)") != std::string::npos;
+      const State live = stateOf(scratch.path(), kLiveRootMounts);
+      EXPECT_NO_PROBLEMS(joined(scratchLeft(scratch.path())));
+      if (!injected) {
+        EXPECT_TRUE(got.out.ends_with("upgrade 0\n")) << got.out;
+        EXPECT_EQ(live.record, newState.record);
+        EXPECT_NO_PROBLEMS(differences(newState.tree, live.tree));
+        break;
+      }
+      ++failed;
+      EXPECT_TRUE(got.out.ends_with("upgrade 1\n")) << got.out;
+      EXPECT_EQ(live.record, oldState.record);
+      EXPECT_NO_PROBLEMS(differences(oldState.tree, live.tree));
+      ASSERT_LT(nth, 50) << "the upgrade never stops making " << kind << " calls";
+    }
+    std::cout << "[ syncs    ] " << kind << ": " << failed << " calls failed in turn\n";
+    if (std::string_view(kind) == "syncfs") {
+      EXPECT_GT(failed, 0) << "the upgrade on the running system syncs nothing";
+    }
+  }
 }
 
 }  // namespace

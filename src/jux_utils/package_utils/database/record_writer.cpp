@@ -41,15 +41,16 @@ Status syncDirectory(int dirFd, const char* name, const std::string& path) {
   return {};
 }
 
-// Creates the file, writes the text and makes it durable before closing.
-Status writeDurably(const Place& dir, const char* name, std::string_view content) {
+// Creates the file and writes the text. Nothing is synced here: on the
+// running system the install's syncfs of the database's file system makes
+// the record durable before the journal names it, and other roots are never
+// synced (their owner syncs once, at the end, as for their payload).
+Status writeRecordFile(const Place& dir, const char* name, std::string_view content) {
   const std::string path = dir.pathOf(name);
   Fd fd(::openat(dir.fd, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kFileMode));
   if (!fd)
     return fail(systemError("open", path));
   TRY(writeAll(fd.get(), content, path));
-  if (::fsync(fd.get()) != 0)
-    return fail(systemError("fsync", path));
   if (fd.close() != 0)
     return fail(systemError("close", path));
   return {};
@@ -76,12 +77,12 @@ Status writeRecordFiles(const Place& stage, const std::string& name, const Packa
   if (!dirFd)
     return fail(systemError("open", path));
   const Place dir{dirFd.get(), path};
-  TRY(writeDurably(dir, "files", joinLines(record.files)));
-  TRY(writeDurably(dir, "info", record.info));
+  TRY(writeRecordFile(dir, "files", joinLines(record.files)));
+  TRY(writeRecordFile(dir, "info", record.info));
   if (record.postRemove) {
-    TRY(writeDurably(dir, "post_remove.sh", *record.postRemove));
+    TRY(writeRecordFile(dir, "post_remove.sh", *record.postRemove));
   }
-  return syncDirectory(stage.fd, name.c_str(), path);
+  return {};
 }
 
 }  // namespace
@@ -248,6 +249,7 @@ Result<StagedRecord> StagedRecord::write(Database& database, const std::string& 
     return fail(systemError("lstat", staged.fresh_->path()));
   staged.device_ = st.st_dev;
   staged.inode_ = st.st_ino;
+  staged.live_ = root.isLive();
   return staged;
 }
 
@@ -265,6 +267,8 @@ Status StagedRecord::putInPlace() {
   } else if (::renameat(stage.fd, fresh_->name().c_str(), installed.fd, name_.c_str()) != 0) {
     return fail(systemError("rename", fresh_->path() + " " + installed.pathOf(name_)));
   }
+  if (!live_)
+    return {};
   auto synced = syncDirectory(installed.fd, ".", installed.path);
   if (synced)
     return synced;
@@ -279,11 +283,21 @@ Status StagedRecord::putInPlace() {
   return synced;
 }
 
+Status StagedRecord::sync() const {
+  if (!live_)
+    return {};
+  Fd dir(::openat(stageFd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir || ::syncfs(dir.get()) != 0)
+    return fail(systemError("syncfs", stage_->path));
+  return {};
+}
+
 Status writePackageRecord(Database& database, const std::string& name,
                           const PackageRecord& record) {
   auto staged = StagedRecord::write(database, name, record);
   if (!staged)
     return fail(staged.error());
+  TRY(staged->sync());
   return staged->putInPlace();
 }
 

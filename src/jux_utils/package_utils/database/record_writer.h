@@ -23,8 +23,11 @@ struct PackageRecord {
 struct Place;
 class ScratchDir;
 
-// A new record, complete and synced in its scratch directory, not yet in
-// place; destroyed without putInPlace(), it leaves nothing behind.
+// A new record, complete in its scratch directory, not yet in place;
+// destroyed without putInPlace(), it leaves nothing behind. Its files are
+// not synced one by one: on the running system the caller's syncfs of the
+// database's file system (or sync()) makes them durable before anything
+// names them; other roots are never synced, like their payload.
 class StagedRecord {
  public:
   static Result<StagedRecord> write(Database& database, const std::string& name,
@@ -37,7 +40,11 @@ class StagedRecord {
   dev_t device() const { return device_; }
   ino_t inode() const { return inode_; }
 
-  // Replaces the package's record with this one in one step.
+  // Makes the staged record durable with one syncfs of its file system, on
+  // the running system only; for callers that sync nothing else.
+  Status sync() const;
+  // Replaces the package's record with this one in one step; on the
+  // running system the exchange is synced before it counts as done.
   Status putInPlace();
 
  private:
@@ -52,11 +59,13 @@ class StagedRecord {
   std::unique_ptr<ScratchDir> aside_;
   dev_t device_ = 0;
   ino_t inode_ = 0;
+  bool live_ = false;
 };
 
 // Writes the record of the package into <root>/var/lib/jux/installed/<name>,
-// replacing any previous record in one step: the new record is written and
-// synced in a scratch directory and then exchanged with the old one, so a
+// replacing any previous record in one step: the new record is written in a
+// scratch directory (and synced, on the running system) and then exchanged
+// with the old one, so a
 // failure at any point leaves either the old record or the new one whole,
 // and no scratch directory behind. The scratch lies beside installed/, or
 // inside it when installed/ is a mount of its own, so that the exchange

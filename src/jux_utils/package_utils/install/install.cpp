@@ -87,7 +87,9 @@ Result<PackageRecord> recordOf(const std::string& filename, std::vector<std::str
 // visible, or a crash leaves files that are empty or torn where whole ones
 // stood: once everything is staged, and again before the record names the
 // new files. One syncfs for each file system the payload reached, and the
-// root's and the database's own, is far cheaper than a sync per file. Other
+// root's and the database's own (installed/ included: the staged record lies
+// there when it is a mount of its own), is far cheaper than a sync per file,
+// and covers the staged record's files too. Other
 // roots (chroots, images being built) are left to their owner, who syncs
 // once at the end.
 Status syncOnLiveRoot(const Root& root, Transaction& transaction) {
@@ -96,6 +98,8 @@ Status syncOnLiveRoot(const Root& root, Transaction& transaction) {
   transaction.reached(root.fd());
   if (Fd database(root.openRaw(kDatabaseDir, O_PATH | O_DIRECTORY)); database)
     transaction.reached(database.get());
+  if (Fd installed(root.openRaw(kInstalledDir, O_PATH | O_DIRECTORY)); installed)
+    transaction.reached(installed.get());
   return transaction.syncReached();
 }
 
