@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "jux_utils/general_utils.h"
@@ -35,6 +36,15 @@ bool hasNoDatabase(Database& database) {
 // package manager, so a host without a database has them all.
 enum class WithoutDatabase { nothingInstalled, everythingProvided };
 
+// Takes out of unresolved one occurrence of the record's name and of each
+// name it provides. What is left does not depend on the order in which the
+// records are seen.
+void satisfyBy(const PackageInfo& record, std::vector<std::string>& unresolved) {
+  unresolved = stringSliceRemove(std::move(unresolved), record.Name);
+  for (const std::string& provided : record.Provides)
+    unresolved = stringSliceRemove(std::move(unresolved), provided);
+}
+
 std::vector<std::string> unresolvedNames(std::vector<std::string> unresolved, Database& database,
                                          WithoutDatabase withoutDatabase) {
   if (unresolved.empty())
@@ -45,16 +55,24 @@ std::vector<std::string> unresolvedNames(std::vector<std::string> unresolved, Da
   // A database that is there but cannot be read satisfies nothing.
   if (!entries)
     return unresolved;
-  for (const std::string& entry : *entries) {
-    auto record = readRecord(database, entry);
-    if (!record)
+  // Most dependencies name a record: those are read first, by name, so that
+  // only what a provided name must satisfy makes every record's metadata
+  // be read (2,000 of them in a large database).
+  std::vector<bool> seen(entries->size(), false);
+  const std::vector<std::string> wanted = unresolved;
+  for (const std::string& name : wanted) {
+    auto at = std::lower_bound(entries->begin(), entries->end(), name);
+    if (at == entries->end() || *at != name || seen[at - entries->begin()])
       continue;
-    unresolved = stringSliceRemove(std::move(unresolved), record->Name);
-    for (const std::string& provided : record->Provides) {
-      unresolved = stringSliceRemove(std::move(unresolved), provided);
-    }
-    if (unresolved.empty())
-      break;
+    seen[at - entries->begin()] = true;
+    if (auto record = readRecord(database, name))
+      satisfyBy(*record, unresolved);
+  }
+  for (size_t i = 0; i < entries->size() && !unresolved.empty(); ++i) {
+    if (seen[i])
+      continue;
+    if (auto record = readRecord(database, (*entries)[i]))
+      satisfyBy(*record, unresolved);
   }
   return unresolved;
 }
