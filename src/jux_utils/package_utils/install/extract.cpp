@@ -45,6 +45,7 @@ class Extraction {
  public:
   Extraction(const PackageInfo& pkgInfo, Transaction& transaction)
       : root_(transaction.root()),
+        transaction_(transaction),
         keep_(pkgInfo.Keep),
         payload_(transaction),
         writes_(transaction.root()) {}
@@ -224,6 +225,7 @@ class Extraction {
   // a target that comes later. Symbolic links laid down after a link member
   // was read are checked against here.
   Status makeHardLinks() {
+    expectLinkTargets();
     for (const PendingHardLink& link : hardLinks_.inOrder()) {
       std::string targetPath, targetRel;
       TRY(placeLinkTarget(root_, link.memberName, link.target, targetPath, targetRel));
@@ -235,7 +237,20 @@ class Extraction {
     return {};
   }
 
+  // Only the replacements that links are made to need finding by path: of
+  // 20,000 staged files, an index of all would hold a megabyte.
+  void expectLinkTargets() {
+    Transaction::PathSet targets;
+    for (const PendingHardLink& link : hardLinks_.inOrder()) {
+      std::string targetPath, targetRel;
+      if (placeLinkTarget(root_, link.memberName, link.target, targetPath, targetRel))
+        targets.insert(std::move(targetRel));
+    }
+    transaction_.expectLookupsOf(std::move(targets));
+  }
+
   const Root& root_;
+  Transaction& transaction_;
   KeepRule keep_;
   Target target_;  // the current member's; its buffers are reused
   std::vector<std::string> files_;

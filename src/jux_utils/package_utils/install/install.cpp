@@ -10,6 +10,7 @@
 #include "jux_utils/package_utils/build/source_build.h"
 #include "jux_utils/package_utils/database/database.h"
 #include "jux_utils/package_utils/database/dependencies.h"
+#include "jux_utils/package_utils/database/files_list_reader.h"
 #include "jux_utils/package_utils/database/record_writer.h"
 #include "jux_utils/package_utils/database/sweep_plan.h"
 #include "jux_utils/package_utils/format/archive.h"
@@ -60,14 +61,20 @@ void sortDescending(std::vector<std::string>& files) {
   std::sort(files.begin(), files.end(), std::greater<>());
 }
 
-// The old entries the new list (sorted descending) lacks, in their stored
-// order. The sorted list is searched as it is, so no index of it is built.
-std::vector<std::string> obsoleteFiles(const std::vector<std::string>& oldFiles,
+// The entries of the package's old record that the new list (sorted
+// descending) lacks, in their stored order. The old list is streamed from
+// the record, which stays in place until the new one replaces it, so that
+// an upgrade never holds both lists whole; the sorted list is searched as it
+// is, so no index of it is built.
+std::vector<std::string> obsoleteFiles(Database& database, const std::string& pkg,
                                        const std::vector<std::string>& sortedFiles) {
   std::vector<std::string> obsolete;
-  for (const std::string& file : oldFiles) {
-    if (!std::binary_search(sortedFiles.begin(), sortedFiles.end(), file, std::greater<>()))
-      obsolete.push_back(file);
+  FilesListReader oldList;
+  if (!database.openFiles(pkg, oldList))
+    return obsolete;
+  while (auto line = oldList.nextLine()) {
+    if (!std::binary_search(sortedFiles.begin(), sortedFiles.end(), *line, std::greater<>()))
+      obsolete.emplace_back(*line);
   }
   return obsolete;
 }
@@ -121,9 +128,9 @@ Status removeObsoleteFiles(std::vector<std::string> filesDiff,
 // put in place, and the obsolete files go. A failure before the commit
 // leaves the root as it was; one after it leaves the journal, from which the
 // next run completes the installation.
-Status installChecked(const std::string& filename, const PackageInfo& pkgInfo,
-                      std::vector<std::string> oldFiles, Database& database, bool force,
-                      bool binaryPkgFromSrc, bool keepTempDir, ScriptTableCache& scriptCache) {
+Status installChecked(const std::string& filename, const PackageInfo& pkgInfo, Database& database,
+                      bool force, bool binaryPkgFromSrc, bool keepTempDir,
+                      ScriptTableCache& scriptCache) {
   const Root& root = database.root();
   Transaction transaction(root, pkgInfo.Name, true);
   auto files = layDownPayload(pkgInfo, filename, database, transaction, binaryPkgFromSrc,
@@ -131,8 +138,7 @@ Status installChecked(const std::string& filename, const PackageInfo& pkgInfo,
   if (!files)
     return fail(files.error());
   sortDescending(*files);
-  std::vector<std::string> filesDiff = obsoleteFiles(oldFiles, *files);
-  std::vector<std::string>().swap(oldFiles);  // not needed any more
+  std::vector<std::string> filesDiff = obsoleteFiles(database, pkgInfo.Name, *files);
 
   auto record = recordOf(filename, std::move(*files), scriptCache);
   if (!record)
@@ -173,9 +179,6 @@ Status InstallPackage(const std::string& filename, Database& database, bool forc
     return fail("invalid package name: " + pkgInfo->Name);
 
   const bool packageInstalled = database.isInstalled(pkgInfo->Name);
-  std::vector<std::string> oldFiles;
-  if (packageInstalled)
-    oldFiles = database.files(pkgInfo->Name);
 
   if (!force) {
     TRY(checkCompatibility(*pkgInfo, database));
@@ -186,8 +189,8 @@ Status InstallPackage(const std::string& filename, Database& database, bool forc
   const Root& root = database.root();
   ScriptTableCache scriptCache;
   scriptCache.spoolInto(root.fd());
-  TRY(installChecked(filename, *pkgInfo, std::move(oldFiles), database, force, binaryPkgFromSrc,
-                     keepTempDir, scriptCache));
+  TRY(installChecked(filename, *pkgInfo, database, force, binaryPkgFromSrc, keepTempDir,
+                     scriptCache));
   auto hook = ExecutePackageScripts(filename, root.text(),
                                     packageInstalled ? Operation::Update : Operation::Install, true,
                                     scriptCache, root.stopRequest());

@@ -52,17 +52,28 @@ void Transaction::willStage(std::string_view rel, const char* tempName) {
 void Transaction::staged(std::string_view rel, const char* tempName, bool replacesDirectory) {
   Staged entry{keep(rel), {}, replacesDirectory};
   std::strncpy(entry.temp.data(), tempName, entry.temp.size() - 1);
-  if (!stagedIndex_.empty())
+  if (indexed_ && isExpectedLookup(rel))
     stagedIndex_[std::string(rel)] = staged_.size();
   staged_.push_back(entry);
 }
 
+void Transaction::expectLookupsOf(PathSet rels) {
+  expectedLookups_ = std::move(rels);
+  stagedIndex_.clear();
+  indexed_ = false;
+}
+
+bool Transaction::isExpectedLookup(std::string_view rel) const {
+  return !expectedLookups_ || expectedLookups_->contains(rel);
+}
+
 const char* Transaction::stagedNameOf(const std::string& rel) {
-  if (staged_.empty())
-    return nullptr;
-  if (stagedIndex_.empty()) {
-    for (size_t i = 0; i < staged_.size(); ++i)
-      stagedIndex_[relOf(staged_[i].rel)] = i;
+  if (!indexed_) {
+    for (size_t i = 0; i < staged_.size(); ++i) {
+      if (isExpectedLookup(viewOf(staged_[i].rel)))
+        stagedIndex_[relOf(staged_[i].rel)] = i;
+    }
+    indexed_ = true;
   }
   auto found = stagedIndex_.find(rel);
   return found == stagedIndex_.end() ? nullptr : staged_[found->second].temp.data();

@@ -3,11 +3,13 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "jux_utils/error.h"
@@ -65,6 +67,14 @@ class Transaction {
   // The replacement is complete; replacesDirectory: an empty directory
   // stands at rel.
   void staged(std::string_view rel, const char* tempName, bool replacesDirectory);
+  // The paths that stagedNameOf will be asked for (hard links' targets):
+  // only those of the staged entries are indexed, not every replacement.
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  using PathSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
+  void expectLookupsOf(PathSet rels);
   // The temporary name of the replacement staged last for rel, or nullptr.
   const char* stagedNameOf(const std::string& rel);
   // A directory the payload reached (any descriptor of it): the file
@@ -106,7 +116,11 @@ class Transaction {
   };
 
   Span keep(std::string_view rel);
+  bool isExpectedLookup(std::string_view rel) const;
   std::string relOf(Span span) const { return arena_.substr(span.at, span.size); }
+  std::string_view viewOf(Span span) const {
+    return std::string_view(arena_).substr(span.at, span.size);
+  }
   Status putInPlace(Staged& staged, ParentDirectory& parent);
   void putBack();
   void removeOld();
@@ -120,7 +134,10 @@ class Transaction {
   std::string arena_;  // the relative paths, one after another
   std::vector<Made> made_;
   std::vector<Staged> staged_;
-  std::unordered_map<std::string, size_t> stagedIndex_;  // built when a hard link asks
+  // Built when a hard link first asks, of the expected paths when known.
+  std::unordered_map<std::string, size_t> stagedIndex_;
+  std::optional<PathSet> expectedLookups_;
+  bool indexed_ = false;
   std::map<dev_t, Fd> devices_;  // one directory of each, opened for reading
   bool finished_ = false;
 };
