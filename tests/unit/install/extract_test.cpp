@@ -117,6 +117,34 @@ TEST_F(ExtractTest, LaysDownEveryMemberKindAndListsThemInArchiveOrder) {
   EXPECT_FALSE(pathExists(in("../ignored")));
 }
 
+// Over an older version, the targets are replaced beside what they replace:
+// the links must be made to the new files, not to the old ones that still
+// hold the names until the commit, whichever kind of member replaces them.
+TEST_F(ExtractTest, LinksOverAnOlderVersionNameTheNewFiles) {
+  test::makeTree(in("usr/bin"));
+  writeText(in("usr/bin/tool"), "old tool");
+  writeText(in("usr/bin/kept"), "old kept");
+  PackageBuilder b = withInfo();
+  b.dir("files/usr/");
+  b.dir("files/usr/bin/");
+  b.hardlink("files/usr/bin/early", "files/usr/bin/tool");  // named before its target
+  b.file("files/usr/bin/tool", "new tool");
+  b.file("files/usr/bin/kept", "new kept");
+  b.hardlink("files/usr/bin/late", "files/usr/bin/tool");
+  b.hardlink("files/usr/bin/chained", "files/usr/bin/late");
+  Outcome got = extract(b);
+
+  ASSERT_TRUE(got.files) << got.files.error().message();
+  const ino_t tool = lstatPath(in("usr/bin/tool"))->st_ino;
+  EXPECT_EQ(readText(in("usr/bin/tool")), "new tool");
+  EXPECT_EQ(readText(in("usr/bin/kept")), "new kept");
+  for (const char* link : {"usr/bin/early", "usr/bin/late", "usr/bin/chained"}) {
+    SCOPED_TRACE(link);
+    EXPECT_EQ(lstatPath(in(link))->st_ino, tool);
+    EXPECT_EQ(readText(in(link)), "new tool");
+  }
+}
+
 TEST_F(ExtractTest, AnArchiveWithoutPayloadGivesAnEmptyList) {
   Outcome got = extract(withInfo());
   ASSERT_TRUE(got.files);
