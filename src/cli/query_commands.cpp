@@ -209,8 +209,10 @@ int fileCommand(const Settings& settings) {
   const FileQueries queries = fileQueriesOf(settings, database);
   FilesListSearch search(database);
   const auto owners = search.ownersOf(queries.names, queries.paths);
+  if (!owners)
+    fatal("%s", owners.error().message().c_str());
   for (size_t i = 0; i < queries.paths.size(); ++i)
-    reportOwners(queries.paths[i], owners[i]);
+    reportOwners(queries.paths[i], (*owners)[i]);
   if (queries.error)
     fatal("%s", queries.error->c_str());
   return kExitSuccess;

@@ -53,22 +53,6 @@ bool Database::openFiles(const std::string& pkg, FilesListReader& reader) {
   return reader.openAt(installed_.get(), pkg + "/files");
 }
 
-Status Database::forEachOtherListedLine(const std::string& except, const ListedLineVisitor& visit) {
-  auto records = names();
-  if (!records)
-    return fail(records.error());
-  FilesListReader reader;
-  for (const std::string& name : *records) {
-    if (name == except || !openFiles(name, reader))
-      continue;
-    while (auto line = reader.nextLine()) {
-      if (!visit(*line, name))
-        return {};
-    }
-  }
-  return {};
-}
-
 std::vector<std::string> Database::files(const std::string& pkg) {
   std::vector<std::string> files;
   FilesListReader reader;

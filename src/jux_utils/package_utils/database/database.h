@@ -1,6 +1,5 @@
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,11 +47,6 @@ class Database {
   std::vector<std::string> files(const std::string& pkg);
   // Starts reader on the record's files list; false when there is none.
   bool openFiles(const std::string& pkg, FilesListReader& reader);
-  // Streams the files list of every record but that of except, line by
-  // line through one buffer, with the record's name; stops once visit
-  // returns false. Records without a readable list are passed over.
-  using ListedLineVisitor = std::function<bool(std::string_view line, const std::string& pkg)>;
-  Status forEachOtherListedLine(const std::string& except, const ListedLineVisitor& visit);
   // The record's metadata, or nullopt when there is none or it is invalid.
   std::optional<PackageInfo> info(const std::string& pkg, bool defaultValues);
   // The record's file of that name (post_remove.sh, say) when it is a

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <map>
 
+#include "jux_utils/package_utils/database/listed_line_scan.h"
 #include "jux_utils/package_utils/database/listed_paths.h"
 #include "jux_utils/package_utils/database/name_tail_filter.h"
 #include "jux_utils/package_utils/root/payload_names.h"
@@ -49,11 +50,12 @@ Status FileConflictCheck::run() {
   for (const NewPath& path : paths_)
     filter.add(lastComponent(path.rel));
   index();
-  auto seen = database_.forEachOtherListedLine(pkg_, [&](std::string_view line, auto& pkg) {
-    if (filter.mayMatch(line))
-      seeLine(line, pkg);
-    return true;
-  });
+  auto seen = scanListedLines(
+      database_, pkg_, [&filter](std::string_view line) { return filter.mayMatch(line); },
+      [this](std::string_view line, const std::string& pkg) {
+        seeLine(line, pkg);
+        return true;
+      });
   if (!seen)
     return seen;
   if (owners_.empty())

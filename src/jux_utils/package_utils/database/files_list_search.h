@@ -9,9 +9,9 @@
 
 namespace jux {
 
-// Answers which records own a path: each record's files list is streamed
-// once through one buffer shared by all records and compared in place, with
-// the line rules and limit of GetPackageFiles.
+// Answers which records own a path, with the line rules and limit of
+// GetPackageFiles: one record's list is searched in place through one
+// buffer, all of them are scanned once on several threads.
 class FilesListSearch {
  public:
   explicit FilesListSearch(Database& database) : database_(database) {}
@@ -21,9 +21,10 @@ class FilesListSearch {
   bool contains(const std::string& pkg, std::string_view entry);
 
   // The owners of each entry among the records names, in their order: one
-  // pass over the lists whatever the number of entries.
-  std::vector<std::vector<std::string>> ownersOf(const std::vector<std::string>& names,
-                                                 const std::vector<std::string>& entries);
+  // pass over the lists whatever the number of entries. Fails only when the
+  // lists could not be read at all (no memory, say).
+  Result<std::vector<std::vector<std::string>>> ownersOf(const std::vector<std::string>& names,
+                                                         const std::vector<std::string>& entries);
 
  private:
   Database& database_;

@@ -7,7 +7,9 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "jux_utils/package_utils/database/listed_line_scan.h"
 #include "jux_utils/package_utils/database/listed_paths.h"
+#include "jux_utils/package_utils/database/name_tail_filter.h"
 #include "jux_utils/sys/fd.h"
 #include "jux_utils/sys/paths.h"
 #include "jux_utils/try.h"
@@ -51,6 +53,9 @@ class Candidates {
   bool isShared(const std::string& entry) {
     return !pending_.contains(cleaned(withoutTrailingSlashes(entry), false));
   }
+
+  const std::unordered_set<std::string_view>& names() const { return names_; }
+  const std::unordered_set<std::string_view>& ways() const { return ways_; }
 
  private:
   // A line that passes through a candidate listed as no directory (lib/x
@@ -105,12 +110,60 @@ class Candidates {
   ParentDirectory parent_;
 };
 
+// Whether a line of another list can matter to the candidates: it names a
+// candidate's last component, or passes through a candidate listed as no
+// directory. Fixed before the other lists are read and only read while the
+// reading threads put every line to it; the candidates only shrink, so it
+// never turns away a line that could still change them.
+class MayConcernCandidates {
+ public:
+  explicit MayConcernCandidates(const Candidates& candidates)
+      : names_(candidates.names().size()),
+        wayNames_(candidates.ways().size()),
+        ways_(candidates.ways()) {
+    for (std::string_view name : candidates.names())
+      names_.add(name);
+    for (std::string_view way : ways_)
+      wayNames_.add(lastComponent(way));
+  }
+
+  bool operator()(std::string_view line) const {
+    std::string_view text = withoutTrailingSlashes(line);
+    std::string clean;  // only for the few lines stored unclean
+    if (!isPlainRelativePath(text)) {
+      clean = cleanPath(text);
+      text = clean;
+    }
+    return names_.mayMatch(text) || passesThroughWay(text);
+  }
+
+ private:
+  bool passesThroughWay(std::string_view text) const {
+    if (ways_.empty())
+      return false;
+    for (size_t slash = text.find('/'); slash != std::string_view::npos;
+         slash = text.find('/', slash + 1)) {
+      const std::string_view way = text.substr(0, slash);
+      if (wayNames_.mayMatch(way) && ways_.contains(way))
+        return true;
+    }
+    return false;
+  }
+
+  NameTailFilter names_;
+  NameTailFilter wayNames_;
+  std::unordered_set<std::string_view> ways_;  // a copy: the candidates' own shrinks meanwhile
+};
+
 Status seeOtherRecords(Candidates& candidates, const std::string& pkg, Database& database,
                        KeptObjects& kept) {
-  return database.forEachOtherListedLine(pkg, [&](std::string_view line, const std::string&) {
-    candidates.see(line, database.root(), kept);
-    return !candidates.nothingPending();
-  });
+  const MayConcernCandidates mayConcern(candidates);
+  return scanListedLines(
+      database, pkg, [&mayConcern](std::string_view line) { return mayConcern(line); },
+      [&](std::string_view line, const std::string&) {
+        candidates.see(line, database.root(), kept);
+        return !candidates.nothingPending();
+      });
 }
 
 }  // namespace

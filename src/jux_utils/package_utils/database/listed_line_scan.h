@@ -1,0 +1,38 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "jux_utils/error.h"
+#include "jux_utils/package_utils/database/database.h"
+
+namespace jux {
+
+// The quick test a line of a files list must pass to be handed on. It runs
+// on the threads that read the lists, several at once, so it may only read
+// data that stays unchanged during the scan.
+using ListedLineTest = std::function<bool(std::string_view line)>;
+// Takes a line that passed, with the name of the record listing it, on the
+// calling thread; false stops the scan.
+using ListedLineVisitor = std::function<bool(std::string_view line, const std::string& pkg)>;
+
+// Reads the files lists of the records on up to eight threads (about one per
+// 64 records, never more than the cores) and hands the lines that pass the
+// test to visit on the calling thread, in the order of the records and each
+// list's own order, exactly as one pass on one thread would. Only the lines
+// that pass are copied, and the readers run at most a few stretches of
+// records ahead of the visitor, so memory stays small whatever the database.
+// Lists are read with the rules and limit of Database::files; a record
+// without a readable list gives no lines. A thread that cannot be started
+// leaves its share to the others and to the calling thread.
+Status scanListedLines(Database& database, const std::vector<std::string>& records,
+                       const ListedLineTest& test, const ListedLineVisitor& visit);
+
+// The same over every installed record but except; fails only when the
+// installed names cannot be read.
+Status scanListedLines(Database& database, const std::string& except, const ListedLineTest& test,
+                       const ListedLineVisitor& visit);
+
+}  // namespace jux
