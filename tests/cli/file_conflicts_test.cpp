@@ -94,6 +94,13 @@ TEST_F(FileConflicts, RefusesAnotherPackagesFilesUnlessForced) {
        "  opt/x (owned by a)\n",
        "opt/x",
        ""},  // even forced, nothing may be laid into a file
+      {"a path laid down as a directory and then as a file counts as the file",
+       {D("opt/"), D("opt/x/")},
+       "b",
+       {D("opt/"), D("opt/x/"), F("opt/x", "b")},
+       "  opt/x (owned by a)\n",
+       "opt/x",
+       "file b"},
       {"the same file under another spelling",
        {D("usr/"), D("usr/lib/"), L("lib", "usr/lib"), F("usr/lib/libz.so.1", "a")},
        "b",

@@ -38,17 +38,20 @@ void FileConflictCheck::see(const ArchiveMember& member) {
 }
 
 void FileConflictCheck::add(std::string_view rel, bool directory) {
-  std::string clean = cleanPath(rel);
-  if (isRelativeBelowRoot(clean))
-    paths_.push_back({std::move(clean), directory});
+  const std::string clean = cleanPath(rel);
+  if (!isRelativeBelowRoot(clean))
+    return;
+  paths_.push_back(
+      {static_cast<uint32_t>(texts_.size()), static_cast<uint32_t>(clean.size()), directory});
+  texts_.append(clean);
 }
 
 Status FileConflictCheck::run() {
   if (paths_.empty())
     return {};
   NameTailFilter filter(paths_.size());
-  for (const NewPath& path : paths_)
-    filter.add(lastComponent(path.rel));
+  for (size_t i = 0; i < paths_.size(); ++i)
+    filter.add(nameOf(i));
   index();
   auto seen = scanListedLines(
       database_, pkg_, [&filter](std::string_view line) { return filter.mayMatch(line); },
@@ -63,21 +66,36 @@ Status FileConflictCheck::run() {
   return fail(conflictError());
 }
 
-// Done once every path is in place: the tables view the paths' texts.
+// Done once every path is in place: the tables index the paths' texts.
 void FileConflictCheck::index() {
-  byText_.reserve(paths_.size());
+  byText_.resize(paths_.size());
+  for (size_t i = 0; i < paths_.size(); ++i)
+    byText_[i] = static_cast<uint32_t>(i);
+  // A path laid down as a file and as a directory counts as the file: of
+  // equal texts the non-directory sorts first and is the one kept.
+  std::sort(byText_.begin(), byText_.end(), [this](uint32_t a, uint32_t b) {
+    const auto order = relOf(a) <=> relOf(b);
+    if (order != 0)
+      return order < 0;
+    return !paths_[a].directory && paths_[b].directory;
+  });
+  byText_.erase(std::unique(byText_.begin(), byText_.end(),
+                            [this](uint32_t a, uint32_t b) { return relOf(a) == relOf(b); }),
+                byText_.end());
   for (size_t i = 0; i < paths_.size(); ++i) {
-    // A path laid down as a file and as a directory counts as the file.
-    auto [it, added] = byText_.emplace(paths_[i].rel, i);
-    if (!added && !paths_[i].directory)
-      it->second = i;
-    if (!paths_[i].directory) {
-      byName_.push_back(i);
-      names_.insert(nameOf(i));
-    }
+    if (!paths_[i].directory)
+      byName_.push_back(static_cast<uint32_t>(i));
   }
   std::sort(byName_.begin(), byName_.end(),
-            [this](size_t a, size_t b) { return nameOf(a) < nameOf(b); });
+            [this](uint32_t a, uint32_t b) { return nameOf(a) < nameOf(b); });
+}
+
+std::optional<size_t> FileConflictCheck::findText(std::string_view text) const {
+  auto at = std::lower_bound(byText_.begin(), byText_.end(), text,
+                             [this](uint32_t i, std::string_view t) { return relOf(i) < t; });
+  if (at == byText_.end() || relOf(*at) != text)
+    return std::nullopt;
+  return *at;
 }
 
 void FileConflictCheck::seeLine(std::string_view line, const std::string& pkg) {
@@ -87,12 +105,12 @@ void FileConflictCheck::seeLine(std::string_view line, const std::string& pkg) {
     scratch_ = cleanPath(text);
     text = scratch_;
   }
-  if (auto same = byText_.find(text); same != byText_.end()) {
-    const NewPath& path = paths_[same->second];
+  if (auto same = findText(text)) {
+    const NewPath& path = paths_[*same];
     // Where another package lists a file, a new directory stands only if
     // a directory is what the root has there (a link to one, say).
-    if (!path.directory || (!listedAsDirectory && !nothingStandsButDirectory(path.rel)))
-      owners_.push_back({same->second, pkg, {}});
+    if (!path.directory || (!listedAsDirectory && !nothingStandsButDirectory(relOf(*same))))
+      owners_.push_back({*same, pkg, {}});
     return;
   }
   if (!listedAsDirectory && isRelativeBelowRoot(text))
@@ -103,25 +121,23 @@ void FileConflictCheck::seeLine(std::string_view line, const std::string& pkg) {
 // and their directories resolve to the same one inside the root.
 void FileConflictCheck::seeSameName(std::string_view text, const std::string& pkg) {
   const std::string_view name = lastComponent(text);
-  if (!names_.contains(name))
-    return;
   auto first = std::lower_bound(byName_.begin(), byName_.end(), name,
-                                [this](size_t i, std::string_view n) { return nameOf(i) < n; });
+                                [this](uint32_t i, std::string_view n) { return nameOf(i) < n; });
   auto last = std::upper_bound(first, byName_.end(), name,
-                               [this](std::string_view n, size_t i) { return n < nameOf(i); });
+                               [this](std::string_view n, uint32_t i) { return n < nameOf(i); });
   if (first == last)
     return;
   const std::optional<EntryId> listed = directoryOf(text);
   if (!listed)
     return;
   for (auto it = first; it != last; ++it) {
-    if (directoryOf(paths_[*it].rel) == listed)
+    if (directoryOf(relOf(*it)) == listed)
       owners_.push_back({*it, pkg, std::string(text)});
   }
 }
 
-bool FileConflictCheck::nothingStandsButDirectory(const std::string& rel) const {
-  Fd dir(database_.root().openRaw(rel, O_PATH | O_DIRECTORY));
+bool FileConflictCheck::nothingStandsButDirectory(std::string_view rel) const {
+  Fd dir(database_.root().openRaw(std::string(rel), O_PATH | O_DIRECTORY));
   return dir || errno == ENOENT;
 }
 
@@ -151,7 +167,7 @@ Error FileConflictCheck::conflictError() const {
   // records.
   std::map<std::string_view, std::vector<const Owner*>> byPath;
   for (const Owner& owner : owners_)
-    byPath[paths_[owner.path].rel].push_back(&owner);
+    byPath[relOf(owner.path)].push_back(&owner);
   std::string message(kConflictHeading);
   for (const auto& [path, owners] : byPath) {
     message.append("\n  ").append(printableName(path)).append(" (owned by ");

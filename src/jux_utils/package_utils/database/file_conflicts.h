@@ -7,7 +7,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "jux_utils/error.h"
@@ -31,8 +30,8 @@ namespace jux {
 // record: an upgrade lays its files over its own.
 //
 // The new paths are gathered first; the check then streams every other
-// record's files list once against a hash table of them. Only a line whose
-// last component is that of a new path is looked up in the root.
+// record's files list once against them, sorted. Only a line whose last
+// component is that of a new path is looked up in the root.
 class FileConflictCheck {
  public:
   FileConflictCheck(Database& database, std::string pkg);
@@ -48,8 +47,10 @@ class FileConflictCheck {
   Status run();
 
  private:
+  // A new path: its cleaned text (no trailing "/") in texts_.
   struct NewPath {
-    std::string rel;  // cleaned, no trailing "/"
+    uint32_t at = 0;
+    uint32_t size = 0;
     bool directory = false;
   };
   struct Owner {
@@ -63,20 +64,27 @@ class FileConflictCheck {
     bool operator==(const EntryId&) const = default;
   };
 
-  std::string_view nameOf(size_t path) const { return lastComponent(paths_[path].rel); }
+  std::string_view relOf(size_t path) const {
+    return std::string_view(texts_).substr(paths_[path].at, paths_[path].size);
+  }
+  std::string_view nameOf(size_t path) const { return lastComponent(relOf(path)); }
   void index();
+  std::optional<size_t> findText(std::string_view text) const;
   void seeLine(std::string_view line, const std::string& pkg);
   void seeSameName(std::string_view text, const std::string& pkg);
-  bool nothingStandsButDirectory(const std::string& rel) const;
+  bool nothingStandsButDirectory(std::string_view rel) const;
   std::optional<EntryId> directoryOf(std::string_view rel);
   Error conflictError() const;
 
   Database& database_;
   std::string pkg_;
+  // The new paths' texts one after another, and sorted indices into them:
+  // a long package's paths cost their text and a few words each, where a
+  // string and two hash nodes apiece took three times as much.
+  std::string texts_;
   std::vector<NewPath> paths_;
-  std::unordered_map<std::string_view, size_t> byText_;
-  std::vector<size_t> byName_;                  // indices of non-directories, by last component
-  std::unordered_set<std::string_view> names_;  // their last components
+  std::vector<uint32_t> byText_;  // one index a text, a non-directory where there is one
+  std::vector<uint32_t> byName_;  // indices of non-directories, by last component
   std::unordered_map<std::string, std::optional<EntryId>> directories_;
   std::vector<Owner> owners_;
   std::string scratch_;
