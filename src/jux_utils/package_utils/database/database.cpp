@@ -53,11 +53,20 @@ bool Database::openFiles(const std::string& pkg, FilesListReader& reader) {
   return reader.openAt(installed_.get(), pkg + "/files");
 }
 
+// The list is counted first: grown by doubling, a list of 20,000 paths
+// would take half as much room again, and briefly twice that, for a second
+// read of a file that is in the cache by then.
 std::vector<std::string> Database::files(const std::string& pkg) {
   std::vector<std::string> files;
   FilesListReader reader;
   if (!openFiles(pkg, reader))
     return files;
+  size_t lines = 0;
+  while (reader.nextLine())
+    ++lines;
+  if (!openFiles(pkg, reader))
+    return files;
+  files.reserve(lines);
   while (auto line = reader.nextLine())
     files.emplace_back(*line);
   return files;

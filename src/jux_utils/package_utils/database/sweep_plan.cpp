@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <deque>
 #include <string_view>
 #include <unordered_set>
@@ -25,13 +26,16 @@ class Candidates {
  public:
   explicit Candidates(const std::vector<std::string>& files) {
     pending_.reserve(files.size());
+    names_.reserve(files.size());
     for (const std::string& file : files) {
       const std::string_view text = cleaned(withoutTrailingSlashes(file), true);
       pending_.insert(text);
-      names_.insert(lastComponent(text));
+      names_.push_back(lastComponent(text));
       if (!isDirectoryEntry(file))
         ways_.insert(text);
     }
+    std::sort(names_.begin(), names_.end());
+    names_.erase(std::unique(names_.begin(), names_.end()), names_.end());
   }
 
   bool nothingPending() const { return pending_.empty(); }
@@ -43,7 +47,8 @@ class Candidates {
     const bool directoryEntry = isDirectoryEntry(line);
     const std::string_view text = cleaned(withoutTrailingSlashes(line), false);
     seeWayThrough(text);
-    if (pending_.erase(text) != 0 || !names_.contains(lastComponent(text)))
+    if (pending_.erase(text) != 0 ||
+        !std::binary_search(names_.begin(), names_.end(), lastComponent(text)))
       return;
     if (!isBelowRoot(text))
       return;
@@ -54,7 +59,8 @@ class Candidates {
     return !pending_.contains(cleaned(withoutTrailingSlashes(entry), false));
   }
 
-  const std::unordered_set<std::string_view>& names() const { return names_; }
+  // The candidates' last components, sorted, each once.
+  const std::vector<std::string_view>& names() const { return names_; }
   const std::unordered_set<std::string_view>& ways() const { return ways_; }
 
  private:
@@ -104,7 +110,7 @@ class Candidates {
 
   std::deque<std::string> kept_;  // its elements stay where they are
   std::unordered_set<std::string_view> pending_;
-  std::unordered_set<std::string_view> names_;
+  std::vector<std::string_view> names_;  // sorted: a hash set of them took three times the room
   std::unordered_set<std::string_view> ways_;  // pending, and listed as no directory
   std::string scratch_;
   ParentDirectory parent_;
@@ -120,9 +126,10 @@ class MayConcernCandidates {
   explicit MayConcernCandidates(const Candidates& candidates)
       : names_(candidates.names().size()),
         wayNames_(candidates.ways().size()),
-        ways_(candidates.ways()) {
+        ways_(candidates.ways().begin(), candidates.ways().end()) {
     for (std::string_view name : candidates.names())
       names_.add(name);
+    std::sort(ways_.begin(), ways_.end());
     for (std::string_view way : ways_)
       wayNames_.add(lastComponent(way));
   }
@@ -144,7 +151,7 @@ class MayConcernCandidates {
     for (size_t slash = text.find('/'); slash != std::string_view::npos;
          slash = text.find('/', slash + 1)) {
       const std::string_view way = text.substr(0, slash);
-      if (wayNames_.mayMatch(way) && ways_.contains(way))
+      if (wayNames_.mayMatch(way) && std::binary_search(ways_.begin(), ways_.end(), way))
         return true;
     }
     return false;
@@ -152,7 +159,8 @@ class MayConcernCandidates {
 
   NameTailFilter names_;
   NameTailFilter wayNames_;
-  std::unordered_set<std::string_view> ways_;  // a copy: the candidates' own shrinks meanwhile
+  // A sorted copy: the candidates' own set shrinks meanwhile.
+  std::vector<std::string_view> ways_;
 };
 
 Status seeOtherRecords(Candidates& candidates, const std::string& pkg, Database& database,
@@ -181,15 +189,21 @@ Result<SweepPlan> planSweep(std::vector<std::string> files, const std::string& p
     TRY(seeOtherRecords(candidates, pkg, database, plan.kept));
   }
 
-  // Decided before anything moves: the candidates view the entries.
+  // Decided before anything moves: the candidates view the entries. The
+  // list then closes up in place, so that no second list is made of it.
   std::vector<bool> shared(files.size());
   for (size_t i = 0; i < files.size(); ++i)
     shared[i] = candidates.isShared(files[i]);
-  plan.files.reserve(files.size());
+  size_t kept = 0;
   for (size_t i = 0; i < files.size(); ++i) {
-    if (!shared[i])
-      plan.files.push_back(std::move(files[i]));
+    if (shared[i])
+      continue;
+    if (kept != i)
+      files[kept] = std::move(files[i]);
+    ++kept;
   }
+  files.resize(kept);
+  plan.files = std::move(files);
   return plan;
 }
 
