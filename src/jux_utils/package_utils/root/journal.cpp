@@ -74,7 +74,9 @@ namespace {
 // The journal grows by chunks, small at first (most installations write a
 // few kilobytes), doubling up to the largest.
 constexpr size_t kFirstChunk = 16 * 1024;
-constexpr size_t kLargestChunk = 1024 * 1024;
+// Mapped pages count in the run's memory: a larger chunk buys fewer maps,
+// which cost little next to the lines.
+constexpr size_t kLargestChunk = 256 * 1024;
 // The longest line: a kind, a temporary name and a path of PATH_MAX.
 constexpr size_t kRoomForALine = 8192;
 constexpr std::string_view kMagic = "jux-journal 1\n";
@@ -161,9 +163,11 @@ bool Journal::mapNextChunk() {
   const size_t size = mapSize_ == 0 ? kFirstChunk : std::min(mapSize_ * 2, kLargestChunk);
   const size_t offset = end_ / kPage * kPage;
   if (offset + size > fileSize_) {
-    const std::string zeros(offset + size - fileSize_, '\0');
-    for (size_t done = 0; done < zeros.size();) {
-      const ssize_t n = ::pwrite(fd_.get(), zeros.data() + done, zeros.size() - done,
+    // Written from one block of zeros that is never allocated.
+    static constexpr char kZeros[64 * 1024] = {};
+    const size_t grow = offset + size - fileSize_;
+    for (size_t done = 0; done < grow;) {
+      const ssize_t n = ::pwrite(fd_.get(), kZeros, std::min(sizeof kZeros, grow - done),
                                  static_cast<off_t>(fileSize_ + done));
       if (n < 0 && errno == EINTR)
         continue;
