@@ -26,6 +26,11 @@ namespace {
 // 64 KiB; 1 MiB gains nothing more.
 constexpr size_t kInputBlockSize = 128 * 1024;
 constexpr size_t kOutputBlockSize = GzipStream::kBlockSize;
+// The first block is small: most readers want only pkg.info, the first
+// member, and an install reads it three times besides its full pass.
+// Inflating a whole block for it took 0.8 ms each time, most of the work of
+// installing a package of a few hundred KiB.
+constexpr size_t kFirstBlockSize = 16 * 1024;
 
 constexpr unsigned char kGzipMagic[] = {0x1f, 0x8b, 0x08};
 
@@ -147,7 +152,8 @@ struct GzipStream::State {
       return fail("gzip: unexpected end of file");
     if (!startsLikeGzip())
       return fail("gzip: invalid header");
-    auto first = inflateBlock();
+    auto first =
+        inflateBlock(std::span<char>(reinterpret_cast<char*>(output.get()), kFirstBlockSize));
     if (!first)
       return fail(first.error());
     pending = *first;
