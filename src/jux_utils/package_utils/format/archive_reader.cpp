@@ -20,6 +20,7 @@
 #include "jux_utils/package_utils/format/tar_spool.h"
 #include "jux_utils/sys/fd.h"
 #include "jux_utils/sys/fs.h"
+#include "jux_utils/sys/page_buffer.h"
 #include "jux_utils/try.h"
 
 namespace jux {
@@ -83,7 +84,7 @@ struct TarSource {
   std::optional<TarSpool> spool;
   int spoolFd = -1;
   off_t spoolOffset = 0;
-  std::vector<char> spoolBuffer;
+  std::optional<PageBuffer> spoolBuffer;
   std::string filename;
   // The tar reader words some failures of its input its own way ("Truncated
   // input file"); the gzip layer's own error is kept to be reported instead.
@@ -94,8 +95,8 @@ struct TarSource {
 // the archive's error, so the tar reader passes it up unchanged.
 la_ssize_t readSpoolBlock(struct archive* a, TarSource* source, const void** buffer) {
   for (;;) {
-    const ssize_t got = ::pread(source->spoolFd, source->spoolBuffer.data(),
-                                source->spoolBuffer.size(), source->spoolOffset);
+    const ssize_t got = ::pread(source->spoolFd, source->spoolBuffer->data(),
+                                source->spoolBuffer->size(), source->spoolOffset);
     if (got < 0 && errno == EINTR)
       continue;
     if (got < 0) {
@@ -104,7 +105,7 @@ la_ssize_t readSpoolBlock(struct archive* a, TarSource* source, const void** buf
       return -1;
     }
     source->spoolOffset += got;
-    *buffer = source->spoolBuffer.data();
+    *buffer = source->spoolBuffer->data();
     return got;
   }
 }
@@ -209,7 +210,7 @@ Result<PackageReader> PackageReader::openSpooled(TarSpool spool, const std::stri
   auto handle = std::make_unique<Handle>();
   handle->source.spoolFd = spool.fd();
   handle->source.spool.emplace(std::move(spool));
-  handle->source.spoolBuffer.resize(256 * 1024);
+  handle->source.spoolBuffer.emplace(256 * 1024);
   handle->source.filename = filename;
   TRY(attachTarReader(*handle));
   return PackageReader(std::move(handle));

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "jux_utils/sys/fs.h"
+#include "jux_utils/sys/page_buffer.h"
 #include "jux_utils/try.h"
 
 namespace jux {
@@ -40,8 +41,8 @@ struct GzipStream::State {
   std::string filename;
   Fd file;
   inflate_state inflater{};
-  std::unique_ptr<uint8_t[]> input = std::make_unique_for_overwrite<uint8_t[]>(kInputBlockSize);
-  std::unique_ptr<uint8_t[]> output = std::make_unique_for_overwrite<uint8_t[]>(kOutputBlockSize);
+  PageBuffer input{kInputBlockSize};
+  PageBuffer output{kOutputBlockSize};
   bool endOfFile = false;
   bool ended = false;  // the last member ended together with the file
   size_t membersEnded = 0;
@@ -54,13 +55,13 @@ struct GzipStream::State {
     if (inflater.avail_in > 0 || endOfFile)
       return {};
     for (;;) {
-      const ssize_t got = ::read(file.get(), input.get(), kInputBlockSize);
+      const ssize_t got = ::read(file.get(), input.data(), kInputBlockSize);
       if (got < 0 && errno == EINTR)
         continue;
       if (got < 0)
         return fail(systemError("read", filename));
       endOfFile = got == 0;
-      inflater.next_in = input.get();
+      inflater.next_in = reinterpret_cast<uint8_t*>(input.data());
       inflater.avail_in = static_cast<uint32_t>(got);
       return {};
     }
@@ -112,7 +113,7 @@ struct GzipStream::State {
   // The inflater is not called again after an error: the first one stays
   // the stream's answer.
   Result<std::span<const char>> inflateBlock() {
-    return inflateBlock(std::span<char>(reinterpret_cast<char*>(output.get()), kOutputBlockSize));
+    return inflateBlock(std::span<char>(output.data(), kOutputBlockSize));
   }
 
   Result<std::span<const char>> inflateBlock(std::span<char> out) {
@@ -152,8 +153,7 @@ struct GzipStream::State {
       return fail("gzip: unexpected end of file");
     if (!startsLikeGzip())
       return fail("gzip: invalid header");
-    auto first =
-        inflateBlock(std::span<char>(reinterpret_cast<char*>(output.get()), kFirstBlockSize));
+    auto first = inflateBlock(std::span<char>(output.data(), kFirstBlockSize));
     if (!first)
       return fail(first.error());
     pending = *first;

@@ -9,7 +9,7 @@ namespace jux {
 
 InflateAhead::InflateAhead(GzipStream gzip) : gzip_(std::move(gzip)) {
   for (Slot& slot : slots_)
-    slot.data = std::make_unique_for_overwrite<char[]>(GzipStream::kBlockSize);
+    slot.data.emplace(GzipStream::kBlockSize);
   try {
     helper_ = startHelperThread([this] { produce(); });
   } catch (const std::system_error&) {
@@ -43,7 +43,7 @@ void InflateAhead::produce() {
       return;
     Slot& slot = slots_[filledCount_ % kSlots];
     lock.unlock();
-    auto got = gzip_.readInto(std::span<char>(slot.data.get(), GzipStream::kBlockSize));
+    auto got = gzip_.readInto(std::span<char>(slot.data->data(), GzipStream::kBlockSize));
     lock.lock();
     slot.size = got ? *got : 0;
     slot.error = got ? std::nullopt : std::optional<Error>(got.error());
@@ -78,7 +78,7 @@ Result<std::span<const char>> InflateAhead::read() {
   }
   if (slot.size == 0)
     lastHandedOut_ = true;
-  return std::span<const char>(slot.data.get(), slot.size);
+  return std::span<const char>(slot.data->data(), slot.size);
 }
 
 Status InflateAhead::finish() {

@@ -11,6 +11,7 @@
 
 #include "jux_utils/error.h"
 #include "jux_utils/package_utils/format/gzip_stream.h"
+#include "jux_utils/sys/page_buffer.h"
 
 namespace jux {
 
@@ -44,7 +45,7 @@ class InflateAhead {
   static constexpr size_t kSlots = 3;  // one read, one ready, one being filled
 
   struct Slot {
-    std::unique_ptr<char[]> data;
+    std::optional<PageBuffer> data;
     size_t size = 0;
     std::optional<Error> error;
     bool ready = false;
