@@ -18,16 +18,10 @@ namespace {
 // to end on a page boundary, always leaves room for a read of the limit.
 constexpr size_t kBufferSize = 2 * kFilesListLineLimit;
 constexpr size_t kPageSize = 4096;
-constexpr std::align_val_t kPageAlignment{kPageSize};
 
 }  // namespace
 
-void FilesListReader::PageAlignedDelete::operator()(char* p) const {
-  ::operator delete[](p, kPageAlignment);
-}
-
-FilesListReader::FilesListReader()
-    : buffer_(static_cast<char*>(::operator new[](kBufferSize, kPageAlignment))) {}
+FilesListReader::FilesListReader() : buffer_(kBufferSize) {}
 
 bool FilesListReader::open(const std::string& path) {
   return start(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
@@ -68,12 +62,12 @@ bool FilesListReader::fill() {
   if (end_ % kPageSize != 0 || kBufferSize - end_ < kFilesListLineLimit) {
     const size_t pending = end_ - begin_;
     const size_t alignedEnd = (pending + kPageSize - 1) / kPageSize * kPageSize;
-    std::memmove(buffer_.get() + alignedEnd - pending, buffer_.get() + begin_, pending);
+    std::memmove(buffer_.data() + alignedEnd - pending, buffer_.data() + begin_, pending);
     begin_ = alignedEnd - pending;
     end_ = alignedEnd;
   }
   for (;;) {
-    ssize_t n = ::read(fd_.get(), buffer_.get() + end_, kBufferSize - end_);
+    ssize_t n = ::read(fd_.get(), buffer_.data() + end_, kBufferSize - end_);
     if (n > 0) {
       end_ += static_cast<size_t>(n);
       return true;
@@ -91,7 +85,7 @@ bool FilesListReader::fill() {
 
 std::optional<std::string_view> FilesListReader::nextLine() {
   for (;;) {
-    const char* start = buffer_.get() + begin_;
+    const char* start = buffer_.data() + begin_;
     const size_t pending = end_ - begin_;
     // A line with its LF fits in the limit, so the LF must lie inside it.
     const size_t window = pending < kFilesListLineLimit ? pending : kFilesListLineLimit;
@@ -108,7 +102,7 @@ std::optional<std::string_view> FilesListReader::nextLine() {
       if (end_ == begin_)
         break;
       // A last line without LF; it is shorter than the limit here.
-      std::string_view last(buffer_.get() + begin_, end_ - begin_);
+      std::string_view last(buffer_.data() + begin_, end_ - begin_);
       begin_ = end_;
       return last;
     }
@@ -179,7 +173,7 @@ bool FilesListReader::skipToLine(std::string_view entry) {
   if (entry.empty() || entry.find('\n') != std::string_view::npos)
     return skipLineByLine(entry);
   for (;;) {
-    const char* start = buffer_.get() + begin_;
+    const char* start = buffer_.data() + begin_;
     bool overlong = false;
     const size_t complete = completeLinesLength(start, end_ - begin_, overlong);
     if (auto past = findWholeLine(std::string_view(start, complete), entry)) {
@@ -191,7 +185,7 @@ bool FilesListReader::skipToLine(std::string_view entry) {
     begin_ += complete;
     if (!fill()) {
       // Whatever is left is a last line without LF, within the limit.
-      const std::string_view last(buffer_.get() + begin_, end_ - begin_);
+      const std::string_view last(buffer_.data() + begin_, end_ - begin_);
       finish();
       return last == entry;
     }

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "jux_utils/sys/fd.h"
+#include "jux_utils/sys/page_buffer.h"
 
 namespace jux {
 
@@ -47,12 +48,7 @@ class FilesListReader {
   bool fill();
   void finish();
 
-  // Page-aligned: the kernel copies file data into an aligned buffer at
-  // about twice the speed of a misaligned one.
-  struct PageAlignedDelete {
-    void operator()(char* p) const;
-  };
-  std::unique_ptr<char[], PageAlignedDelete> buffer_;
+  PageBuffer buffer_;
   size_t begin_ = 0;  // first unread byte
   size_t end_ = 0;    // one past the last byte read from the file
   bool atEof_ = false;
