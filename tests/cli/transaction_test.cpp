@@ -874,6 +874,16 @@ class LiveRootTest : public TransactionTest {
     b.write(scratch / ("pkgs/demo-" + version + ".jux"));
   }
 
+  // The states of both versions in an ordinary root: what the live root
+  // must hold after each.
+  void statesInAnOrdinaryRoot(State& oldState, State& newState) {
+    const std::string plain = newRoot();
+    ASSERT_EQ(install(plain, scratch / "pkgs/demo-1.0.jux").status, 0);
+    oldState = stateOf(plain);
+    ASSERT_EQ(install(plain, scratch / "pkgs/demo-2.0.jux").status, 0);
+    newState = stateOf(plain);
+  }
+
   // Takes the scratch root back to what SetUp made: the program and the
   // packages.
   void clearLiveRoot() {
@@ -911,12 +921,8 @@ class LiveRootTest : public TransactionTest {
 TEST_F(LiveRootTest, InstallAndUpgradeOnTheLiveRootLeaveNoJournal) {
   writeLivePackage("1.0", false);
   writeLivePackage("2.0", false);
-  // The same packages in an ordinary root: what the live root must hold.
-  const std::string plain = newRoot();
-  ASSERT_EQ(install(plain, scratch / "pkgs/demo-1.0.jux").status, 0);
-  const State oldState = stateOf(plain);
-  ASSERT_EQ(install(plain, scratch / "pkgs/demo-2.0.jux").status, 0);
-  const State newState = stateOf(plain);
+  State oldState, newState;
+  ASSERT_NO_FATAL_FAILURE(statesInAnOrdinaryRoot(oldState, newState));
 
   for (const auto& [version, want] : {std::pair{"1.0", &oldState}, std::pair{"2.0", &newState}}) {
     SCOPED_TRACE(version);
@@ -975,11 +981,8 @@ TEST_F(LiveRootTest, EveryFileSystemTheRunWritesIsSyncedOnce) {
 TEST_F(LiveRootTest, AFailedSyncAnywhereInAnUpgradeLeavesTheOldVersionWhole) {
   writeLivePackage("1.0", false);
   writeLivePackage("2.0", false);
-  const std::string plain = newRoot();
-  ASSERT_EQ(install(plain, scratch / "pkgs/demo-1.0.jux").status, 0);
-  const State oldState = stateOf(plain);
-  ASSERT_EQ(install(plain, scratch / "pkgs/demo-2.0.jux").status, 0);
-  const State newState = stateOf(plain);
+  State oldState, newState;
+  ASSERT_NO_FATAL_FAILURE(statesInAnOrdinaryRoot(oldState, newState));
 
   for (const char* kind : {"syncfs", "fsync", "fdatasync", "msync"}) {
     int failed = 0;
