@@ -198,6 +198,7 @@ class Extraction {
     TRY(placeLinkTarget(root_, member.name, withoutPayloadPrefix(member.linkName), targetPath,
                         targetRel));
     TRY(checkLinkTarget(member.name, targetPath));
+    linkTargets_.insert(std::move(targetRel));
     const std::string& path = target_.extractFilename;
     report(root_, "Detected Hard Link: ", path, " -> ", targetPath);
     list();
@@ -225,7 +226,9 @@ class Extraction {
   // a target that comes later. Symbolic links laid down after a link member
   // was read are checked against here.
   Status makeHardLinks() {
-    expectLinkTargets();
+    // Only the replacements that links are made to need finding by path: of
+    // 20,000 staged files, an index of all would hold a megabyte.
+    transaction_.expectLookupsOf(std::move(linkTargets_));
     for (const PendingHardLink& link : hardLinks_.inOrder()) {
       std::string targetPath, targetRel;
       TRY(placeLinkTarget(root_, link.memberName, link.target, targetPath, targetRel));
@@ -237,18 +240,6 @@ class Extraction {
     return {};
   }
 
-  // Only the replacements that links are made to need finding by path: of
-  // 20,000 staged files, an index of all would hold a megabyte.
-  void expectLinkTargets() {
-    Transaction::PathSet targets;
-    for (const PendingHardLink& link : hardLinks_.inOrder()) {
-      std::string targetPath, targetRel;
-      if (placeLinkTarget(root_, link.memberName, link.target, targetPath, targetRel))
-        targets.insert(std::move(targetRel));
-    }
-    transaction_.expectLookupsOf(std::move(targets));
-  }
-
   const Root& root_;
   Transaction& transaction_;
   KeepRule keep_;
@@ -256,6 +247,7 @@ class Extraction {
   std::vector<std::string> files_;
   OwnSymlinks ownSymlinks_;
   PendingHardLinks hardLinks_;
+  Transaction::PathSet linkTargets_;  // the links' targets, relative to the root
   PayloadFiles payload_;
   PayloadWrites writes_;  // last, so it goes first: nothing may wait on it after
 };
