@@ -70,31 +70,16 @@ TEST_F(RecordWriterTest, RefusesNamesThatNameNoRecord) {
   EXPECT_FALSE(pathExists(tmp.path() + "/var"));
 }
 
-// The pid of a process that has already ended.
-pid_t deadPid() {
-  pid_t pid = ::fork();
-  if (pid == 0)
-    ::_exit(0);
-  ::waitpid(pid, nullptr, 0);
-  return pid;
-}
-
-// A run killed while writing leaves its scratch directory beside installed/;
-// the next write clears it unless it may be the only copy of a record.
-TEST_F(RecordWriterTest, ClearsScratchDirectoriesOfDeadRunsOnly) {
+// Scratch directories of other runs are the journal's: a write leaves them
+// as they are, since an aside one may be the only copy of a record.
+TEST_F(RecordWriterTest, LeavesScratchDirectoriesOfOtherRunsAlone) {
   const std::string db = tmp.path() + "/var/lib/jux/";
-  const std::string dead = std::to_string(deadPid());
-  const std::string torn = std::to_string(deadPid());
-  const std::string alive = std::to_string(::getppid());
-  for (const std::string& name :
-       Names{".installed-tmp-" + dead, ".installed-old-" + torn, ".installed-tmp-" + torn,
-             ".installed-tmp-" + alive, ".installed-tmp-x"}) {
+  const Names others = {".installed-old-1", ".installed-tmp-1", ".installed-tmp-x"};
+  for (const std::string& name : others)
     test::makeTree(db + name + "/demo");
-  }
   ASSERT_TRUE(writePackageRecord(tmp.path(), "demo", {{}, "v1", std::nullopt}));
-  Names expected = {".installed-old-" + torn, ".installed-tmp-" + torn, ".installed-tmp-" + alive,
-                    ".installed-tmp-x", "installed"};
-  std::sort(expected.begin(), expected.end());
+  Names expected = others;
+  expected.push_back("installed");
   EXPECT_EQ(databaseEntries(), expected);
 }
 

@@ -13,6 +13,7 @@
 #include "jux_utils/package_utils/database/database.h"
 #include "jux_utils/package_utils/database/record_scratch.h"
 #include "jux_utils/package_utils/install/recovery.h"
+#include "jux_utils/package_utils/root/transaction.h"
 #include "jux_utils/sys/fs.h"
 #include "support/temp_dir.h"
 
@@ -110,11 +111,11 @@ TEST_F(JournalTest, ACommittingRunIsCompletedOrUndoneByItsRecord) {
       writeText(fresh + "/info", "v2");
       struct stat st {};
       ::stat(fresh.c_str(), &st);
-      if (!journal->commit(st.st_dev, st.st_ino, {"usr/obsolete"}, false))
-        ::_exit(1);
       struct stat staged {};
       ::stat((root / "usr/.jux-aaaaaaaaaaaa").c_str(), &staged);
-      journal->exchanging("usr/old", staged.st_ino);
+      if (!journal->commit(st.st_dev, st.st_ino, {{"usr/old", ".jux-aaaaaaaaaaaa", staged.st_ino}},
+                           {"usr/obsolete"}, false))
+        ::_exit(1);
       ::renameat2(AT_FDCWD, (root / "usr/.jux-aaaaaaaaaaaa").c_str(), AT_FDCWD,
                   (root / "usr/old").c_str(), RENAME_EXCHANGE);
       if (recordPlaced)
@@ -144,16 +145,22 @@ TEST_F(JournalTest, ACommittingRunIsCompletedOrUndoneByItsRecord) {
   }
 }
 
-// A journal that a run which ended well or undid itself leaves behind is
-// none: it goes with the run.
-TEST_F(JournalTest, AJournalGoesWithARunThatDidNotCommit) {
+// A transaction that ends without finishing is rolled back through its
+// journal: what it made goes, the journal goes, and so do the levels of the
+// database directory it made in a root that had none.
+TEST_F(JournalTest, ATransactionThatDidNotFinishLeavesNoTrace) {
+  (void)removeAll(root / "var");
   {
     const Root handle = Root::open(root.path());
-    auto journal = Journal::begin(handle, "demo");
-    ASSERT_TRUE(journal) << journal.error().message();
-    journal->madeEntry("x");
+    Transaction transaction(handle, "demo");
+    ASSERT_TRUE(transaction.prepare());
+    transaction.willMake("x");
+    writeText(root / "x", "x");
+    transaction.madeEntry("x");
+    ASSERT_TRUE(pathExists(root / "var/lib/jux/journal"));
   }
-  EXPECT_FALSE(pathExists(root / "var/lib/jux/journal"));
+  EXPECT_EQ(listDir(root.path()).value_or(std::vector<std::string>{"?"}),
+            std::vector<std::string>{});
 }
 
 }  // namespace

@@ -172,7 +172,9 @@ TEST_F(PayloadFilesTest, ACreateThatCannotBeLeavesNothing) {
       std::string want = c.error;
       want.replace(want.find('P'), 1, handle.pathOf(c.rel));
       EXPECT_EQ(writeNew(files, c.rel, "new"), want);
-      EXPECT_NO_PROBLEMS(test::differences(before, snapshotOf(root.path())));
+      // The transaction's journal, and the database directory it lies in,
+      // are there until it ends.
+      EXPECT_NO_PROBLEMS(test::differences(before, snapshotOf(root.path(), {"var"})));
     }
     EXPECT_NO_PROBLEMS(test::differences(before, snapshotOf(root.path())));
     EXPECT_EQ(listDir(outside.path()).value_or(std::vector<std::string>{"?"}),
@@ -195,7 +197,7 @@ TEST_F(PayloadFilesTest, CreateNewTakesOnlyAPlaceWhereNothingStands) {
     Transaction transaction(handle);
     PayloadFiles files(transaction);
     EXPECT_FALSE(files.createNew("usr/bin/tool", tool));
-    EXPECT_NO_PROBLEMS(test::differences(before, snapshotOf(root.path())));
+    EXPECT_NO_PROBLEMS(test::differences(before, snapshotOf(root.path(), {"var"})));
     EXPECT_EQ(readText(victim), "victim");
   }
 

@@ -1,14 +1,12 @@
 #include "jux_utils/package_utils/database/record_writer.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <memory>
-#include <set>
 #include <utility>
 
 #include "jux_utils/package_utils/database/record_scratch.h"
@@ -87,41 +85,29 @@ Status writeRecordFiles(const Place& stage, const std::string& name, const Packa
 
 }  // namespace
 
-// Removes the scratch directory it names when it goes out of scope, so that
-// no half-written or replaced record is ever left lying about.
+// A scratch directory of the writer, by name. It removes nothing on its
+// own: the transaction's way back knows it from the journal.
 class ScratchDir {
  public:
   ScratchDir(const Place& stage, std::string name) : stage_(stage), name_(std::move(name)) {}
-  ScratchDir(ScratchDir&& other) noexcept
-      : stage_(other.stage_),
-        name_(std::move(other.name_)),
-        kept_(std::exchange(other.kept_, true)) {}
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  ~ScratchDir() {
-    if (!kept_)
-      (void)removeTreeAt(stage_.fd, name_.c_str(), path());
-  }
 
   const std::string& name() const { return name_; }
   std::string path() const { return stage_.pathOf(name_); }
   Status clear() { return removeTreeAt(stage_.fd, name_.c_str(), path()); }
-  // Leaves the directory in place: it holds the only copy of something.
-  void keep() { kept_ = true; }
 
  private:
   Place stage_;
   std::string name_;
-  bool kept_ = false;
 };
 
 namespace {
 
 // Puts the new record in place of the old one. Where the file system cannot
-// exchange two names atomically, the old record is first moved aside; for a
-// moment the package then has no record, but neither version is ever lost.
+// exchange two names atomically, the old record is first moved to the aside
+// name the journal knows; for a moment the package then has no record, but
+// neither version is ever lost, and the way back puts the old one back.
 Status swapIntoPlace(const Place& stage, const ScratchDir& fresh, const Place& installed,
-                     const std::string& name, ScratchDir& aside) {
+                     const std::string& name, const ScratchDir& aside) {
   const std::string pkgDir = installed.pathOf(name);
   if (::renameat2(stage.fd, fresh.name().c_str(), installed.fd, name.c_str(), RENAME_EXCHANGE) ==
       0) {
@@ -131,49 +117,9 @@ Status swapIntoPlace(const Place& stage, const ScratchDir& fresh, const Place& i
     return fail(systemError("rename", fresh.path() + " " + pkgDir));
   if (::renameat(installed.fd, name.c_str(), stage.fd, aside.name().c_str()) != 0)
     return fail(systemError("rename", pkgDir + " " + aside.path()));
-  if (::renameat(stage.fd, fresh.name().c_str(), installed.fd, name.c_str()) != 0) {
-    int code = errno;
-    if (::renameat(stage.fd, aside.name().c_str(), installed.fd, name.c_str()) != 0)
-      aside.keep();
-    return fail(systemError("rename", fresh.path() + " " + pkgDir, code));
-  }
+  if (::renameat(stage.fd, fresh.name().c_str(), installed.fd, name.c_str()) != 0)
+    return fail(systemError("rename", fresh.path() + " " + pkgDir));
   return {};
-}
-
-bool isGone(pid_t pid) {
-  return ::kill(pid, 0) != 0 && errno == ESRCH;
-}
-
-// Scratch directories of runs that were killed before they could remove
-// them. After an exchange the temporary name holds the replaced record, and
-// after the fallback's two renames the aside name does; either alone is
-// garbage. Both of one run together mean it died between the renames: the
-// aside one is then the only copy of the old record and the temporary one of
-// the new, so both are left for the administrator. A pid that is still alive
-// may be a writer at work and is never touched. Failures here are ignored:
-// the record can be written all the same.
-void removeStaleScratch(const Place& stage) {
-  auto names = listDirAt(stage.fd, ".", stage.path);
-  if (!names)
-    return;
-  std::set<pid_t> fresh, aside;
-  for (const std::string& name : *names) {
-    if (pid_t pid = recordScratchOwner(name, kFreshRecordPrefix))
-      fresh.insert(pid);
-    if (pid_t pid = recordScratchOwner(name, kAsideRecordPrefix))
-      aside.insert(pid);
-  }
-  auto sweep = [&](const std::set<pid_t>& owners, const std::set<pid_t>& others,
-                   std::string_view prefix) {
-    for (pid_t pid : owners) {
-      if (pid != ::getpid() && !others.contains(pid) && isGone(pid)) {
-        const std::string name = recordScratchName(prefix, pid);
-        (void)removeTreeAt(stage.fd, name.c_str(), stage.pathOf(name));
-      }
-    }
-  };
-  sweep(fresh, aside, kFreshRecordPrefix);
-  sweep(aside, fresh, kAsideRecordPrefix);
 }
 
 // The mount a directory belongs to; two directories of one file system
@@ -214,14 +160,10 @@ StagedRecord::StagedRecord(Fd stageFd, std::string stagePath, int installedFd,
 
 StagedRecord::StagedRecord(StagedRecord&&) noexcept = default;
 
-StagedRecord::~StagedRecord() {
-  // The scratch directories go first: they live in the staging directory.
-  fresh_.reset();
-  aside_.reset();
-}
+StagedRecord::~StagedRecord() = default;
 
 Result<StagedRecord> StagedRecord::write(Database& database, const std::string& name,
-                                         const PackageRecord& record) {
+                                         const PackageRecord& record, Transaction& transaction) {
   if (!isValidRecordName(name))
     return fail("invalid package name: " + name);
   const Root& root = database.root();
@@ -238,9 +180,14 @@ Result<StagedRecord> StagedRecord::write(Database& database, const std::string& 
     return ::fstat(stageFd->get(), &a) == 0 && ::fstat(installedFd, &b) == 0 &&
            a.st_dev == b.st_dev && a.st_ino == b.st_ino;
   }();
-  StagedRecord staged(std::move(*stageFd), root.pathOf(inside ? kInstalledDir : kDatabaseDir),
-                      installedFd, database.installedPath(), name);
-  removeStaleScratch(*staged.stage_);
+  const char* stageRel = inside ? kInstalledDir : kDatabaseDir;
+  StagedRecord staged(std::move(*stageFd), root.pathOf(stageRel), installedFd,
+                      database.installedPath(), name);
+  TRY(transaction.willStageRecord(stageRel, std::string(kInstalledDir) + "/" + name));
+  // A scratch of this pid that no journal names is a new record a run lost
+  // to a power cut before its journal was on disk: nothing was exchanged
+  // with it yet. (An aside name is only ever made with its journal durable,
+  // and is never cleared here.)
   TRY(staged.fresh_->clear());
   TRY(writeRecordFiles(*staged.stage_, staged.fresh_->name(), record));
   struct stat st {};
@@ -260,27 +207,24 @@ Status StagedRecord::putInPlace() {
   const bool replacing =
       ::fstatat(installed.fd, name_.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
   if (replacing) {
-    // The old record ends up under the scratch name and goes with it.
+    // The old record ends up under a scratch name, removed once the run is
+    // complete.
     TRY(swapIntoPlace(stage, *fresh_, installed, name_, *aside_));
   } else if (errno != ENOENT) {
     return fail(systemError("lstat", installed.pathOf(name_)));
   } else if (::renameat(stage.fd, fresh_->name().c_str(), installed.fd, name_.c_str()) != 0) {
     return fail(systemError("rename", fresh_->path() + " " + installed.pathOf(name_)));
   }
-  if (!live_)
-    return {};
-  auto synced = syncDirectory(installed.fd, ".", installed.path);
-  if (synced)
-    return synced;
-  // Not known to be on disk: the old record goes back, so that the caller's
-  // undoing of the payload leaves record and files in agreement.
-  if (replacing) {
-    (void)::renameat2(stage.fd, fresh_->name().c_str(), installed.fd, name_.c_str(),
-                      RENAME_EXCHANGE);
-  } else {
-    (void)::renameat(installed.fd, name_.c_str(), stage.fd, fresh_->name().c_str());
-  }
-  return synced;
+  // Not known to be on disk, the exchange fails the run: its way back puts
+  // the old record back, so that record and files stay in agreement.
+  if (live_)
+    TRY(syncDirectory(installed.fd, ".", installed.path));
+  return {};
+}
+
+void StagedRecord::removeReplaced() {
+  (void)fresh_->clear();
+  (void)aside_->clear();
 }
 
 Status StagedRecord::sync() const {
@@ -294,11 +238,17 @@ Status StagedRecord::sync() const {
 
 Status writePackageRecord(Database& database, const std::string& name,
                           const PackageRecord& record) {
-  auto staged = StagedRecord::write(database, name, record);
+  const Root& root = database.root();
+  Transaction transaction(root, name);
+  auto staged = StagedRecord::write(database, name, record, transaction);
   if (!staged)
     return fail(staged.error());
   TRY(staged->sync());
-  return staged->putInPlace();
+  TRY(transaction.commitJournal(staged->device(), staged->inode(), {}, root.isLive()));
+  TRY(staged->putInPlace());
+  transaction.complete();
+  staged->removeReplaced();
+  return transaction.finish();
 }
 
 Status writePackageRecord(const std::string& rootDir, const std::string& name,

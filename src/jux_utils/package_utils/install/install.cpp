@@ -125,14 +125,15 @@ Status removeObsoleteFiles(std::vector<std::string> filesDiff,
 // The installation proper, once the checks have passed: the payload is
 // staged as one transaction, the new record is staged beside the database,
 // the journal says the run commits, the staged files and then the record are
-// put in place, and the obsolete files go. A failure before the commit
-// leaves the root as it was; one after it leaves the journal, from which the
-// next run completes the installation.
+// put in place, and the obsolete files go. A failure up to the record's
+// place leaves the root as it was, by the journal's way back (what the way
+// back cannot put back stays with the journal for the next run); past it the
+// new version is installed.
 Status installChecked(const std::string& filename, const PackageInfo& pkgInfo, Database& database,
                       bool force, bool binaryPkgFromSrc, bool keepTempDir,
                       ScriptTableCache& scriptCache) {
   const Root& root = database.root();
-  Transaction transaction(root, pkgInfo.Name, true);
+  Transaction transaction(root, pkgInfo.Name);
   auto files = layDownPayload(pkgInfo, filename, database, transaction, binaryPkgFromSrc,
                               keepTempDir, scriptCache, !force);
   if (!files)
@@ -143,7 +144,7 @@ Status installChecked(const std::string& filename, const PackageInfo& pkgInfo, D
   auto record = recordOf(filename, std::move(*files), scriptCache);
   if (!record)
     return fail(record.error());
-  auto staged = StagedRecord::write(database, pkgInfo.Name, *record);
+  auto staged = StagedRecord::write(database, pkgInfo.Name, *record, transaction);
   if (!staged)
     return fail(staged.error());
   TRY(syncOnLiveRoot(root, transaction));
@@ -157,6 +158,7 @@ Status installChecked(const std::string& filename, const PackageInfo& pkgInfo, D
   // The new version is installed: nothing is undone from here. A sweep that
   // fails leaves obsolete files, as it reports.
   transaction.complete();
+  staged->removeReplaced();
   Status swept;
   if (!filesDiff.empty())
     swept = removeObsoleteFiles(std::move(filesDiff), record->files, pkgInfo.Name, database);

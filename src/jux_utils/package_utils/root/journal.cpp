@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <unordered_map>
 #include <utility>
 
 #include "jux_utils/package_utils/root/database_paths.h"
@@ -27,6 +28,7 @@ namespace jux {
 //   package <name>
 //   start <sec> <nsec>  when the run began: the journal's own change time
 //   remove              only for a removal, which has no other lines
+//   M <rel>             a level of the database directory the run made
 //   P <rel>             the run is about to make rel where nothing stands
 //   Q <hash> <rel>      the same for a symbolic link whose target has that hash
 //   H <ino> <rel>       the same for a hard link to the file of that inode
@@ -34,50 +36,65 @@ namespace jux {
 //   F <rel>             a file or link the run made where nothing stood
 //   S <temp> <rel>      a replacement of rel under the temporary name temp
 //                       in rel's directory; complete by the time of C
+//   R <stage> <record>  the new record of <record> is staged in the scratch
+//                       directory .installed-tmp-<pid> of <stage>
 //   C <dev> <ino>       the run commits: the new record is complete in a
 //                       scratch directory of that device and inode
+//   X <ino> <temp> <rel>  after C: the replacement of rel under temp, inode
+//                       ino, is put in place, in the order of these lines
 //   O <entry>           an entry the obsolete sweep removes (after C)
 //   E                   the end of the commit line group
-//   Y <ino> <rel>       after E: the replacement of rel, inode ino, is about
-//                       to be exchanged with what stands there, which then
-//                       lives under the temporary name until the run ends
 //
 // D and F lines are written after the change they name was made, so such a
 // line never names something that is not the run's. A kill lands most often
 // inside the call that makes an entry, which completes in the kernel before
-// the process dies: the P line before it names the entry, and the recovery
+// the process dies: the P line before it names the entry, and the way back
 // removes an entry named only by a P line when it is what the run would have
 // made by then (an empty directory, or an empty file only its owner may
 // read, a link to the target the Q line's hash names, a hard link to the
-// inode the H line names) and changed since the run began. S lines are written before the temporary
-// name is made: such names are the run's own whatever happens. Lines go to a shared mapping of the
-// file: they are in the page cache the moment they are written, and survive a killed process
+// inode the H line names) and changed since the run began. S and R lines are
+// written before the names they give are made: such names are the run's own
+// whatever happens. Lines go to a shared mapping of the file: they are in
+// the page cache the moment they are written, and survive a killed process
 // without a system call per line. The unwritten rest of the file is zeros.
 //
-// A run that finds a journal (see recovery.cpp) undoes what it lists when no
-// complete C group is there: removes every S temp, every F entry and every
-// D directory (last first, only when empty). With a complete C group, the
-// record decides: when the record directory is the one C names, the run had
-// put everything in place, so the old entries still under S temps go and the
-// O entries are swept; otherwise every entry whose place now holds the inode
-// its Y line names is exchanged back, the other temps go, and the run is
-// undone as above. The inode, not a line after the exchange, tells: a kill
-// lands most often inside the call itself. A
-// removal always goes forward: the rest of the package's files are swept,
-// its hook runs and its record goes. Either way the journal is removed last.
-// On the running system the commit group is synced (msync and fsync) before
-// the first rename, after the payload itself, so that after a power loss
-// the journal says commit only when the new files are on disk.
+// Each replacement is put in place by exchanging the two names, so the old
+// entry lives on under the temporary name; where the file system cannot
+// exchange, the old entry is first renamed to its aside name (asideNameOf the
+// temporary one) and the new one then renamed into place. The record goes
+// the same way, its aside name being .installed-old-<pid>. Every name either
+// step uses is in the journal before the first rename, and the inodes of the
+// X lines tell afterwards which name holds the new entry and which the old,
+// whatever step a kill came in.
+//
+// What a run that did not end leaves is taken back, or finished, by the way
+// back (way_back.cpp), from these lines alone: in the process that failed,
+// and in the next run after a kill (recovery.cpp). Without a complete C
+// group, nothing was renamed yet: it removes every S temp, the record's
+// scratch, every F entry and every D directory (last first, only when
+// empty), and the M levels once the journal is gone. With one, the record
+// decides: when the record directory is the one C names, the run had put
+// everything in place, so the old entries still under temporary or aside
+// names go and the O entries are swept; otherwise each old entry goes back
+// to its place, last first, and the run is undone as above. An old entry
+// that cannot be put back stays under its name, with the journal, for the
+// next run to finish. A removal always goes forward: the rest of the
+// package's files are swept, its hook runs and its record goes. Either way
+// the journal is removed last. On the running system the commit group is
+// synced (msync and fsync) before the first rename, after the payload
+// itself, so that after a power loss the journal says commit only when the
+// new files are on disk, and names every place an old entry may be.
 
 namespace {
 
 // The journal grows by chunks, small at first (most installations write a
 // few kilobytes), doubling up to the largest.
-constexpr size_t kFirstChunk = 16 * 1024;
+constexpr size_t kFirstChunk = 32 * 1024;
 // Mapped pages count in the run's memory: a larger chunk buys fewer maps,
 // which cost little next to the lines.
 constexpr size_t kLargestChunk = 256 * 1024;
-// The longest line: a kind, a temporary name and a path of PATH_MAX.
+// The longest line of a change: a kind, a temporary name and a path of
+// PATH_MAX.
 constexpr size_t kRoomForALine = 8192;
 constexpr std::string_view kMagic = "jux-journal 1\n";
 
@@ -94,20 +111,17 @@ Journal::Journal(Journal&& other) noexcept
       mapSize_(other.mapSize_),
       fileSize_(other.fileSize_),
       end_(other.end_),
-      failed_(other.failed_),
-      committing_(other.committing_) {}
+      failed_(other.failed_) {}
 
 Journal::~Journal() {
-  if (fd_ && !committing_) {
-    (void)finish();
-    for (auto it = madeDirectories_.rbegin(); it != madeDirectories_.rend(); ++it) {
-      if (root_->unlinkEntry(*it, AT_REMOVEDIR) != 0)
-        break;
-    }
-    return;
-  }
+  close();
+}
+
+void Journal::close() {
   if (map_ != nullptr)
     ::munmap(map_, mapSize_);
+  map_ = nullptr;
+  fd_.reset();
 }
 
 namespace {
@@ -115,7 +129,7 @@ namespace {
 // The levels of the database directory that are missing, outermost first.
 std::vector<std::string> missingLevels(const Root& root) {
   std::vector<std::string> missing;
-  for (std::string level = kDatabaseDir; !level.empty();) {
+  for (std::string level = kInstalledDir; !level.empty();) {
     if (Fd(root.openRaw(level, O_PATH | O_DIRECTORY)) || errno != ENOENT)
       break;
     missing.insert(missing.begin(), level);
@@ -125,19 +139,42 @@ std::vector<std::string> missingLevels(const Root& root) {
   return missing;
 }
 
+// Removes the levels of the database directory a run made, innermost first,
+// as far as they are empty.
+void removeDatabaseLevels(const Root& root, const std::vector<std::string>& levels) {
+  for (auto it = levels.rbegin(); it != levels.rend(); ++it) {
+    if (root.unlinkEntry(*it, AT_REMOVEDIR) != 0)
+      break;
+  }
+}
+
 }  // namespace
 
+// The database directory, installed/ included, is made here, before the
+// first change: the record's directory then needs no level of its own, and
+// the levels a run made are in its journal, so that a run that records
+// nothing leaves none of them.
 Result<Journal> Journal::begin(const Root& root, const std::string& package,
                                JournalOperation operation) {
   std::vector<std::string> made = missingLevels(root);
-  TRY(root.makeDirectories(kDatabaseDir, 0755));
+  auto madeDirs = root.makeDirectories(kInstalledDir, 0755);
+  if (!madeDirs) {
+    removeDatabaseLevels(root, made);
+    return fail(madeDirs.error());
+  }
   Fd fd(root.openRaw(kJournalPath, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
-  if (!fd)
-    return fail(root.error("create", kJournalPath, errno));
+  if (!fd) {
+    const int code = errno;
+    removeDatabaseLevels(root, made);
+    return fail(root.error("create", kJournalPath, code));
+  }
   Journal journal(root, std::move(fd));
   journal.madeDirectories_ = std::move(made);
-  if (!journal.mapNextChunk())
-    return fail(root.error("write", kJournalPath, errno));
+  if (!journal.mapNextChunk()) {
+    const int code = errno;
+    (void)journal.finish(true);
+    return fail(root.error("write", kJournalPath, code));
+  }
   journal.appendLine(kMagic);
   journal.appendLine("pid " + std::to_string(::getpid()) + "\n");
   journal.appendLine("package " + package + "\n");
@@ -148,15 +185,23 @@ Result<Journal> Journal::begin(const Root& root, const std::string& package,
                      std::to_string(born.st_ctim.tv_nsec) + "\n");
   if (operation == JournalOperation::Remove)
     journal.appendLine("remove\n");
+  for (const std::string& level : journal.madeDirectories_)
+    journal.append('M', {}, level);
   return journal;
+}
+
+Status Journal::writable() const {
+  if (failed_)
+    return fail(root_->error("write", kJournalPath, ENOSPC));
+  return {};
 }
 
 // The file grows a chunk at a time; only the chunk being written is mapped.
 // The chunk's blocks are written out as zeros first: a store into a mapped
 // hole of a full file system would kill the process, where a write reports
 // the full disk. A new chunk is mapped while the old one still has room for
-// the longest line, so that no line waits for the file to grow between a
-// change and its line. Chunks overlap, from the page of the end on, so the
+// two of the longest lines, so that no line waits for the file to grow
+// between a change and its line. Chunks overlap, from the page of the end on, so the
 // lines stay one after another.
 bool Journal::mapNextChunk() {
   constexpr size_t kPage = 4096;
@@ -201,48 +246,57 @@ void Journal::append(char kind, std::string_view field, std::string_view rel) {
   appendLine(line_);
 }
 
+// A new chunk is mapped while the old one still has room for two of the
+// longest lines: once the file cannot grow, the lines of the change being
+// made (the P line before it, the F line after it) still fit, and the run is
+// stopped before its next change (see writable()). A line that no longer
+// fits is lost, and the commit group that would hold it is never ended.
 void Journal::appendLine(std::string_view line) {
-  while (!line.empty() && !failed_) {
-    const size_t at = end_ - mapOffset_;
-    if (at == mapSize_) {
-      if (!mapNextChunk())
-        failed_ = true;
-      continue;
+  if (map_ == nullptr)
+    return;
+  // A longer line (an obsolete entry of an old files list, say) maps more.
+  for (int tries = 0; mapSize_ - (end_ - mapOffset_) < line.size(); ++tries) {
+    if (failed_ || tries == 8 || !mapNextChunk()) {
+      failed_ = true;
+      lost_ = true;
+      return;
     }
-    const size_t n = std::min(line.size(), mapSize_ - at);
-    std::memcpy(map_ + at, line.data(), n);
-    end_ += n;
-    line.remove_prefix(n);
   }
-  if (!failed_ && mapSize_ - (end_ - mapOffset_) < kRoomForALine && !mapNextChunk())
+  std::memcpy(map_ + (end_ - mapOffset_), line.data(), line.size());
+  end_ += line.size();
+  if (!failed_ && mapSize_ - (end_ - mapOffset_) < 2 * kRoomForALine && !mapNextChunk())
     failed_ = true;
 }
 
-Status Journal::commit(dev_t recordDev, ino_t recordIno, const std::vector<std::string>& obsolete,
-                       bool durable) {
-  if (failed_)
-    return fail(root_->error("write", kJournalPath, ENOSPC));
-  std::string group = "C " + std::to_string(recordDev) + " " + std::to_string(recordIno) + "\n";
+Status Journal::commit(dev_t recordDev, ino_t recordIno,
+                       const std::vector<JournalExchange>& exchanges,
+                       const std::vector<std::string>& obsolete, bool durable) {
+  TRY(writable());
+  appendLine("C " + std::to_string(recordDev) + " " + std::to_string(recordIno) + "\n");
+  for (const JournalExchange& exchange : exchanges) {
+    line_.assign("X ");
+    line_.append(std::to_string(exchange.inode)).append(" ").append(exchange.temp);
+    line_.append(" ").append(exchange.rel).append("\n");
+    appendLine(line_);
+  }
   for (const std::string& entry : obsolete)
-    group.append("O ").append(entry).append("\n");
-  group += "E\n";
-  appendLine(group);
-  if (failed_)
+    append('O', {}, entry);
+  if (lost_)
     return fail(root_->error("write", kJournalPath, ENOSPC));
-  committing_ = true;
+  appendLine("E\n");
+  if (lost_)
+    return fail(root_->error("write", kJournalPath, ENOSPC));
   if (durable && (::msync(map_, mapSize_, MS_SYNC) != 0 || ::fsync(fd_.get()) != 0))
     return fail(root_->error("fsync", kJournalPath, errno));
   return {};
 }
 
-Status Journal::finish() {
-  committing_ = false;
-  if (map_ != nullptr) {
-    ::munmap(map_, mapSize_);
-    map_ = nullptr;
-  }
-  fd_.reset();
-  return removeJournal(*root_);
+Status Journal::finish(bool unrecorded) {
+  close();
+  TRY(removeJournal(*root_));
+  if (unrecorded)
+    removeDatabaseLevels(*root_, madeDirectories_);
+  return {};
 }
 
 Status removeJournal(const Root& root) {
@@ -250,6 +304,16 @@ Status removeJournal(const Root& root) {
   if (errorCode != 0 && errorCode != ENOENT)
     return fail(root.error("remove", kJournalPath, errorCode));
   return {};
+}
+
+Status removeJournal(const Root& root, const JournalRecord& record) {
+  TRY(removeJournal(root));
+  removeDatabaseLevels(root, record.databaseDirs);
+  return {};
+}
+
+std::string asideNameOf(std::string_view tempName) {
+  return std::string(tempName) + std::string(kAsideSuffix);
 }
 
 namespace {
@@ -288,34 +352,79 @@ bool readLine(std::string_view line, JournalRecord& record, bool& ended) {
     return false;
   const char kind = line[0];
   std::string_view rest = line.substr(2);
+  // The first field of the rest, which is then the rest after it.
+  auto field = [&rest](std::string_view& value) {
+    const size_t space = rest.find(' ');
+    if (space == std::string_view::npos)
+      return false;
+    value = rest.substr(0, space);
+    rest.remove_prefix(space + 1);
+    return true;
+  };
+  std::string_view first;
   switch (kind) {
     case 'D':
     case 'F':
     case 'P':
       record.entries.push_back({kind, std::string(rest), {}});
       return true;
+    case 'M':
+      record.databaseDirs.emplace_back(rest);
+      return true;
     case 'S':
     case 'Q':
     case 'H':
-    case 'Y': {
-      const size_t space = rest.find(' ');
-      if (space == std::string_view::npos)
+    case 'Y':  // written by earlier versions after E: X without its temp
+      if (!field(first))
         return false;
-      record.entries.push_back(
-          {kind, std::string(rest.substr(space + 1)), std::string(rest.substr(0, space))});
+      record.entries.push_back({kind, std::string(rest), std::string(first)});
+      return true;
+    case 'X': {
+      std::string_view temp;
+      ino_t inode = 0;
+      if (!field(first) || !parseNumber(first, inode) || !field(temp))
+        return false;
+      record.entries.push_back({kind, std::string(rest), std::string(temp), inode});
       return true;
     }
-    case 'C': {
-      const size_t space = rest.find(' ');
-      return space != std::string_view::npos &&
-             parseNumber(rest.substr(0, space), record.recordDev) &&
-             parseNumber(rest.substr(space + 1), record.recordIno);
-    }
+    case 'R':
+      if (!field(first))
+        return false;
+      record.recordStage = first;
+      record.recordRel = rest;
+      return true;
+    case 'C':
+      return field(first) && parseNumber(first, record.recordDev) &&
+             parseNumber(rest, record.recordIno);
     case 'O':
       record.obsolete.emplace_back(rest);
       return true;
     default:
       return false;
+  }
+}
+
+// Earlier versions wrote a Y line with the new entry's inode just before
+// each exchange: the k-th Y line of a place goes with its k-th S line, and
+// the pair makes the X line this version writes.
+void readLegacyExchanges(JournalRecord& record) {
+  std::unordered_map<std::string, std::vector<const std::string*>> temps;
+  for (const JournalRecord::Entry& entry : record.entries) {
+    if (entry.kind == 'S')
+      temps[entry.rel].push_back(&entry.temp);
+  }
+  std::unordered_map<std::string, size_t> used;
+  for (JournalRecord::Entry& entry : record.entries) {
+    if (entry.kind != 'Y')
+      continue;
+    const auto& list = temps[entry.rel];
+    size_t& k = used[entry.rel];
+    ino_t inode = 0;
+    if (k >= list.size() || !parseNumber(std::string_view(entry.temp), inode)) {
+      entry.kind = '?';
+      continue;
+    }
+    entry = {'X', entry.rel, *list[k++], inode};
   }
 }
 
@@ -360,6 +469,7 @@ Result<std::optional<JournalRecord>> readJournal(const Root& root) {
       break;
   }
   record.committing = sawCommit && ended;
+  readLegacyExchanges(record);
   return std::optional<JournalRecord>(std::move(record));
 }
 

@@ -23,17 +23,32 @@ uint64_t linkTargetHash(std::string_view target);
 // directory.
 inline constexpr const char* kJournalPath = "var/lib/jux/journal";
 
+// The second name under which an old entry is kept while the new one takes
+// its place, where the file system cannot exchange two names: the temporary
+// name of the replacement with this suffix, in the same directory.
+inline constexpr std::string_view kAsideSuffix = ".old";
+std::string asideNameOf(std::string_view tempName);
+
 enum class JournalOperation { Install, Remove };
 
+// A staged replacement about to be put in place: the journal names the
+// inode of the new entry, by which the way back tells which name holds
+// which version.
+struct JournalExchange {
+  std::string_view rel;
+  const char* temp;
+  ino_t inode;
+};
+
 // The intent record of an installation or a removal: which run changes which package,
-// and every change it makes to the root, so that the next run can undo a
-// run that was killed (or finish one that had begun to commit). See
-// journal.cpp for the protocol.
+// and every change it makes to the root, so that the same code can undo a
+// run that failed, in the process, or was killed, in the next one (or finish
+// one that had begun to commit). See journal.cpp for the protocol.
 class Journal {
  public:
   // Starts the journal of an installation (or a removal) of package by this
-  // process, making the database directory where it is missing. A removal
-  // only ever goes forward.
+  // process, making the database directory where it is missing (and noting
+  // the levels it made). A removal only ever goes forward.
   static Result<Journal> begin(const Root& root, const std::string& package,
                                JournalOperation operation = JournalOperation::Install);
 
@@ -41,10 +56,13 @@ class Journal {
   Journal& operator=(Journal&&) = delete;
   Journal(const Journal&) = delete;
   Journal& operator=(const Journal&) = delete;
-  // A run that did not commit has undone its changes by now: its journal
-  // goes, with the directories made for it. One that began to commit leaves
-  // it for the next run to finish.
+  // Undoes nothing: a run that did not end leaves its journal to the way
+  // back (see way_back.h).
   ~Journal();
+
+  // The journal could not grow: every change made so far has its lines, and
+  // the run must make no further one.
+  Status writable() const;
 
   // The run is about to make rel where nothing stands: a kill during the
   // call that makes it leaves the entry without its D or F line.
@@ -65,24 +83,27 @@ class Journal {
   // A replacement of rel under the temporary name beside it, written before
   // the name is made; complete by the time the run commits.
   void staged(std::string_view rel, std::string_view tempName) { append('S', tempName, rel); }
-
-  // The staged replacement of rel, which has that inode, is about to be
-  // exchanged with what stands there.
-  void exchanging(std::string_view rel, ino_t inode) { append('Y', std::to_string(inode), rel); }
+  // The new record of the package at recordRel is about to be written in
+  // its scratch directory in stageRel, written before the scratch is made.
+  void stagingRecord(std::string_view stageRel, std::string_view recordRel) {
+    append('R', stageRel, recordRel);
+  }
 
   // From here on the run goes forward: the renames begin. recordId is the
   // device and inode of the new record's scratch directory, so a recovery
-  // can tell whether the record was put in place. obsolete are the entries
-  // the sweep after the record removes. On the live root the journal is
-  // made durable first.
-  Status commit(dev_t recordDev, ino_t recordIno, const std::vector<std::string>& obsolete,
-                bool durable);
+  // can tell whether the record was put in place; exchanges are the staged
+  // replacements, in the order they are put in place; obsolete are the
+  // entries the sweep after the record removes. On the live root the
+  // journal is made durable first, so every name the renames use is on disk
+  // before them.
+  Status commit(dev_t recordDev, ino_t recordIno, const std::vector<JournalExchange>& exchanges,
+                const std::vector<std::string>& obsolete, bool durable);
 
-  // The run ended, well or rolled back: the journal goes.
-  Status finish();
-  // The run stops without finishing what it began: the journal stays for
-  // the next run.
-  void keep() { committing_ = true; }
+  // The run ended: the journal goes. With unrecorded, nothing was recorded,
+  // and the database directories the journal made go with it.
+  Status finish(bool unrecorded = false);
+  // The way back has taken over: the journal is no longer written.
+  void close();
 
  private:
   Journal(const Root& root, Fd fd);
@@ -98,9 +119,9 @@ class Journal {
   size_t mapSize_ = 0;
   size_t fileSize_ = 0;  // bytes allocated in the file
   size_t end_ = 0;       // bytes written, from the start of the file
-  bool failed_ = false;  // a line could not be written: the journal is incomplete
-  bool committing_ = false;
-  std::string line_;  // reused
+  bool failed_ = false;  // the file could not grow: no room is kept for more lines
+  bool lost_ = false;    // a line did not fit: the journal is incomplete
+  std::string line_;     // reused
 };
 
 // What a journal left by an earlier run says, read back.
@@ -110,11 +131,17 @@ struct JournalRecord {
   bool removal = false;
   struct timespec start {};  // when the run began
   struct Entry {
-    char kind;  // 'D', 'F' or 'S'
+    char kind;  // 'P', 'Q', 'H', 'D', 'F', 'S' or 'X'
     std::string rel;
-    std::string temp;  // for 'S'
+    std::string temp;  // for 'S' and 'X'; the hash or inode for 'Q' and 'H'
+    ino_t inode = 0;   // for 'X': the new entry's
   };
   std::vector<Entry> entries;
+  // The levels of the database directory the run made, outermost first.
+  std::vector<std::string> databaseDirs;
+  // Where the new record was staged ('R'), empty when it never was.
+  std::string recordStage;
+  std::string recordRel;
   bool committing = false;
   dev_t recordDev = 0;
   ino_t recordIno = 0;
@@ -126,5 +153,8 @@ Result<std::optional<JournalRecord>> readJournal(const Root& root);
 
 // Removes the journal file.
 Status removeJournal(const Root& root);
+// The same, and then the levels of the database directory the run made, as
+// far as they are empty: for a run that ended with nothing recorded.
+Status removeJournal(const Root& root, const JournalRecord& record);
 
 }  // namespace jux

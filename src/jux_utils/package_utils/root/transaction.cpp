@@ -8,22 +8,15 @@
 #include <cerrno>
 #include <cstring>
 
+#include "jux_utils/package_utils/root/way_back.h"
 #include "jux_utils/sys/fs.h"
 #include "jux_utils/try.h"
 
 namespace jux {
 
 Transaction::~Transaction() {
-  if (finished_)
-    return;
-  putBack();
-  const bool putBackWhole =
-      std::none_of(staged_.begin(), staged_.end(), [](const Staged& s) { return s.exchanged; });
-  rollback();
-  // A journal that began to commit stays only when the root could not be
-  // put back as it was: the next run then finishes the undoing.
-  if (journal_ && putBackWhole)
-    (void)journal_->finish();
+  if (!finished_)
+    (void)rollBack();
 }
 
 Transaction::Span Transaction::keep(std::string_view rel) {
@@ -33,13 +26,11 @@ Transaction::Span Transaction::keep(std::string_view rel) {
 }
 
 void Transaction::madeDirectory(std::string_view rel) {
-  made_.push_back({keep(rel), true});
   if (journal_)
     journal_->madeDirectory(rel);
 }
 
 void Transaction::madeEntry(std::string_view rel) {
-  made_.push_back({keep(rel), false});
   if (journal_)
     journal_->madeEntry(rel);
 }
@@ -47,6 +38,12 @@ void Transaction::madeEntry(std::string_view rel) {
 void Transaction::willStage(std::string_view rel, const char* tempName) {
   if (journal_)
     journal_->staged(rel, tempName);
+}
+
+Status Transaction::willStageRecord(std::string_view stageRel, std::string_view recordRel) {
+  TRY(prepare());
+  journal_->stagingRecord(stageRel, recordRel);
+  return {};
 }
 
 void Transaction::staged(std::string_view rel, const char* tempName, bool replacesDirectory) {
@@ -96,8 +93,12 @@ Status Transaction::syncReached() const {
 }
 
 // Exchanged, the old entry stays whole under the temporary name, so the
-// commit can be undone until finish(). Where nothing stands any more, or
-// the file system cannot exchange, a plain rename puts the new one in place.
+// commit can be undone until finish(). Where the file system cannot
+// exchange (EINVAL: NFS, CIFS, vfat and many FUSE file systems), the old
+// entry is renamed to its aside name, which the journal already knows, and
+// the new one then into place: a kill between the two leaves both versions
+// under names the way back finds. Where nothing stands any more, a plain
+// rename puts the new one in place.
 Status Transaction::putInPlace(Staged& staged, ParentDirectory& parent) {
   const std::string rel = relOf(staged.rel);
   size_t nameAt = 0;
@@ -105,39 +106,24 @@ Status Transaction::putInPlace(Staged& staged, ParentDirectory& parent) {
   if (dirFd < 0)
     return fail(root_.error("rename", rel, errno));
   const char* name = rel.c_str() + nameAt;
-  if (journal_) {
-    struct stat st {};
-    if (::fstatat(dirFd, staged.temp.data(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-      return fail(root_.error("rename", rel, errno));
-    journal_->exchanging(rel, st.st_ino);
-  }
   if (::renameat2(dirFd, staged.temp.data(), dirFd, name, RENAME_EXCHANGE) == 0) {
-    staged.exchanged = true;
+    staged.old = OldEntry::UnderTemp;
     return {};
   }
-  if (errno != ENOENT && errno != EINVAL)
+  if (errno == EINVAL || errno == ENOSYS) {
+    const std::string aside = asideNameOf(staged.temp.data());
+    if (::renameat(dirFd, name, dirFd, aside.c_str()) == 0)
+      staged.old = OldEntry::Aside;
+    else if (errno != ENOENT)
+      return fail(root_.error("rename", rel, errno));
+  } else if (errno != ENOENT) {
     return fail(root_.error("rename", rel, errno));
-  if (staged.replacesDirectory && ::unlinkat(dirFd, name, AT_REMOVEDIR) != 0 && errno != ENOENT)
-    return fail(root_.error("remove", rel, errno));
+  }
   if (::renameat(dirFd, staged.temp.data(), dirFd, name) != 0)
     return fail(root_.error("rename", rel, errno));
+  if (staged.old == OldEntry::AtPlace)
+    staged.old = OldEntry::None;
   return {};
-}
-
-// Exchanges back what the commit exchanged, last first, so each old entry
-// is at its place again and each new one under its temporary name.
-void Transaction::putBack() {
-  ParentDirectory parent;
-  for (auto it = staged_.rbegin(); it != staged_.rend(); ++it) {
-    if (!it->exchanged)
-      continue;
-    const std::string rel = relOf(it->rel);
-    size_t nameAt = 0;
-    const int dirFd = parent.of(root_, rel, nameAt);
-    if (dirFd >= 0 &&
-        ::renameat2(dirFd, it->temp.data(), dirFd, rel.c_str() + nameAt, RENAME_EXCHANGE) == 0)
-      it->exchanged = false;
-  }
 }
 
 // The old entries the commit kept under temporary names. Their storage is
@@ -145,21 +131,28 @@ void Transaction::putBack() {
 void Transaction::removeOld() {
   ParentDirectory parent;
   BackgroundCloser closer;
+  std::string aside;
   for (const Staged& staged : staged_) {
-    if (!staged.exchanged)
+    if (staged.old != OldEntry::UnderTemp && staged.old != OldEntry::Aside)
       continue;
     const std::string rel = relOf(staged.rel);
     size_t nameAt = 0;
     const int dirFd = parent.of(root_, rel, nameAt);
     if (dirFd < 0)
       continue;
+    const char* old = staged.temp.data();
+    if (staged.old == OldEntry::Aside) {
+      aside = asideNameOf(old);
+      old = aside.c_str();
+    }
     struct stat st {};
     Fd held;
-    if (::fstatat(dirFd, staged.temp.data(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        freesStorageWithLastName(st))
-      held = Fd(::openat(dirFd, staged.temp.data(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (::unlinkat(dirFd, staged.temp.data(), 0) != 0 && errno == EISDIR)
-      (void)::unlinkat(dirFd, staged.temp.data(), AT_REMOVEDIR);
+    if (::fstatat(dirFd, old, &st, AT_SYMLINK_NOFOLLOW) == 0 && freesStorageWithLastName(st))
+      held = Fd(::openat(dirFd, old, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (staged.replacesDirectory)
+      (void)::unlinkat(dirFd, old, AT_REMOVEDIR);
+    else if (::unlinkat(dirFd, old, 0) != 0 && errno == EISDIR)
+      (void)::unlinkat(dirFd, old, AT_REMOVEDIR);
     closer.close(std::move(held));
   }
 }
@@ -175,9 +168,21 @@ Status Transaction::beginJournal() {
 Status Transaction::commitJournal(dev_t recordDev, ino_t recordIno,
                                   const std::vector<std::string>& obsolete, bool durable) {
   TRY(prepare());
-  if (!journal_)
-    return {};
-  return journal_->commit(recordDev, recordIno, obsolete, durable);
+  // The inode of each replacement, by which the way back tells which name
+  // holds the new entry and which the old, whatever step a kill came in.
+  std::vector<JournalExchange> exchanges;
+  exchanges.reserve(staged_.size());
+  ParentDirectory parent;
+  for (const Staged& staged : staged_) {
+    const std::string_view rel = viewOf(staged.rel);
+    size_t nameAt = 0;
+    const int dirFd = parent.of(root_, std::string(rel), nameAt);
+    struct stat st {};
+    if (dirFd < 0 || ::fstatat(dirFd, staged.temp.data(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return fail(root_.error("rename", rel, errno));
+    exchanges.push_back({rel, staged.temp.data(), st.st_ino});
+  }
+  return journal_->commit(recordDev, recordIno, exchanges, obsolete, durable);
 }
 
 void Transaction::complete() {
@@ -186,9 +191,12 @@ void Transaction::complete() {
 }
 
 Status Transaction::commitUnrecorded() {
+  TRY(commitJournal(0, 0, {}, false));
   TRY(commit());
   complete();
-  return {};
+  auto finished = journal_->finish(true);
+  journal_.reset();
+  return finished;
 }
 
 Status Transaction::finish() {
@@ -209,26 +217,18 @@ Status Transaction::commit() {
   return {};
 }
 
-// Failures are passed over: whatever cannot be removed stays, and the rest
-// still goes.
-void Transaction::rollback() {
-  ParentDirectory parent;
-  for (const Staged& staged : staged_) {
-    const std::string rel = relOf(staged.rel);
-    size_t nameAt = 0;
-    const int dirFd = parent.of(root_, rel, nameAt);
-    if (dirFd >= 0)
-      (void)::unlinkat(dirFd, staged.temp.data(), 0);
-  }
-  for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
-    const std::string rel = relOf(it->rel);
-    size_t nameAt = 0;
-    const int dirFd = parent.of(root_, rel, nameAt);
-    if (dirFd >= 0)
-      (void)::unlinkat(dirFd, rel.c_str() + nameAt, it->directory ? AT_REMOVEDIR : 0);
-    if (it->directory)
-      parent.forget();
-  }
+Status Transaction::rollBack() {
+  finished_ = true;
+  if (!journal_)
+    return {};  // nothing was changed
+  journal_->close();
+  journal_.reset();
+  auto read = readJournal(root_);
+  if (!read)
+    return fail(read.error());
+  if (!*read)
+    return {};
+  return takeBack(root_, **read);
 }
 
 }  // namespace jux

@@ -22,28 +22,33 @@ namespace jux {
 
 // The changes one installation makes to the root's payload, made so that
 // they can be undone as one. What it adds where nothing stood (directories,
-// files, links) is made in place and remembered; what replaces something is
-// made beside it under a temporary name and put in place only by commit(),
-// all at once, once everything is staged. Until then the root holds the old
-// files, whole; an object that is destroyed without commit() removes every
-// temporary name and everything it made, last first, so the root is as it
-// was before the installation. Each change is also written to the journal,
-// if there is one, so that the next run can do the same after a kill.
+// files, links) is made in place; what replaces something is made beside it
+// under a temporary name and put in place only by commit(), all at once,
+// once everything is staged. Until then the root holds the old files, whole.
+// Each change is written to the journal before it is made, or as it is made
+// (see journal.cpp), and the journal is the one way back: a transaction that
+// ends without finish() hands it to takeBack (way_back.h), the same code a
+// later run uses after a kill, so the root is as it was before the
+// installation.
 class Transaction {
  public:
-  // With journaled, the changes are journaled for the package of that name;
-  // the journal is begun before the first change, so a package refused
-  // before it changes nothing leaves no trace.
-  Transaction(const Root& root, std::string package = {}, bool journaled = false)
-      : root_(root), package_(std::move(package)), journaled_(journaled) {}
+  // The changes are journaled for the package of that name (empty: a
+  // payload laid down without a record); the journal is begun before the
+  // first change, so a package refused before it changes nothing leaves no
+  // trace.
+  explicit Transaction(const Root& root, std::string package = {})
+      : root_(root), package_(std::move(package)) {}
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
+  // Without finish(), the changes are rolled back (see rollBack()).
   ~Transaction();
 
   const Root& root() const { return root_; }
 
-  // Called before each change to the root.
-  Status prepare() { return journaled_ && !journal_ ? beginJournal() : Status(); }
+  // Called before each change to the root: begins the journal, and fails
+  // once the journal cannot grow, so that no change is made without its
+  // lines.
+  Status prepare() { return !journal_ ? beginJournal() : journal_->writable(); }
 
   // Before each attempt to make an entry in place.
   void willMake(std::string_view rel) {
@@ -67,6 +72,9 @@ class Transaction {
   // The replacement is complete; replacesDirectory: an empty directory
   // stands at rel.
   void staged(std::string_view rel, const char* tempName, bool replacesDirectory);
+  // The new record of the package at recordRel is about to be written in
+  // its scratch directory in stageRel (see record_writer.h).
+  Status willStageRecord(std::string_view stageRel, std::string_view recordRel);
   // The paths that stagedNameOf will be asked for (hard links' targets):
   // only those of the staged entries are indexed, not every replacement.
   struct TextHash {
@@ -83,36 +91,41 @@ class Transaction {
   // One syncfs for each file system reached.
   Status syncReached() const;
 
-  // Says in the journal that the run commits (see Journal::commit).
+  // Says in the journal that the run commits, naming the inode of every
+  // staged replacement (see Journal::commit).
   Status commitJournal(dev_t recordDev, ino_t recordIno, const std::vector<std::string>& obsolete,
                        bool durable);
   // Puts every staged replacement in place, in the order staged, by
   // exchanging it with what stands there, so the old entry lives on under
-  // the temporary name until finish(). A failure puts back what was
-  // exchanged, and the object then undoes the rest as for any failure.
+  // the temporary name until finish(); where the file system cannot
+  // exchange, the old entry is renamed to its aside name first. A failure
+  // leaves the rest to the way back.
   Status commit();
   // The new entries and the record are in place: the old entries the
   // commit kept go. After it, nothing is undone.
   void complete();
-  // Commits and completes at once, for a payload laid down without a record.
+  // Commits and completes at once, for a payload laid down without a
+  // record; the journal goes, with the database directories it made.
   Status commitUnrecorded();
   // The installation has ended: the journal goes.
   Status finish();
+  // The run failed: the journal's way back puts the root back as it was.
+  // What cannot be put back stays with the journal, for the next run, and
+  // the error says why.
+  Status rollBack();
 
  private:
   struct Span {
     uint32_t at;
     uint32_t size;
   };
-  struct Made {
-    Span rel;
-    bool directory;
-  };
+  // Where the old entry of a staged replacement is once it was put in place.
+  enum class OldEntry : uint8_t { AtPlace, UnderTemp, Aside, None };
   struct Staged {
     Span rel;
     TempNames::Name temp;
     bool replacesDirectory;
-    bool exchanged = false;  // the temporary name holds the old entry
+    OldEntry old = OldEntry::AtPlace;
   };
 
   Span keep(std::string_view rel);
@@ -122,17 +135,13 @@ class Transaction {
     return std::string_view(arena_).substr(span.at, span.size);
   }
   Status putInPlace(Staged& staged, ParentDirectory& parent);
-  void putBack();
   void removeOld();
-  void rollback();
   Status beginJournal();
 
   const Root& root_;
   std::string package_;
-  bool journaled_;
   std::optional<Journal> journal_;
   std::string arena_;  // the relative paths, one after another
-  std::vector<Made> made_;
   std::vector<Staged> staged_;
   // Built when a hard link first asks, of the expected paths when known.
   std::unordered_map<std::string, size_t> stagedIndex_;

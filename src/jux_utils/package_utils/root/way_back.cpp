@@ -1,0 +1,348 @@
+#include "jux_utils/package_utils/root/way_back.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "jux_utils/package_utils/database/record_scratch.h"
+#include "jux_utils/package_utils/root/database_paths.h"
+#include "jux_utils/sys/fs.h"
+#include "jux_utils/try.h"
+
+namespace jux {
+
+namespace {
+
+std::optional<struct stat> entryAt(int dirFd, const char* name) {
+  struct stat st {};
+  if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return std::nullopt;
+  return st;
+}
+
+// Unlinks a file, a link or an empty directory.
+int unlinkAny(int dirFd, const char* name) {
+  if (::unlinkat(dirFd, name, 0) == 0)
+    return 0;
+  if (errno == EISDIR && ::unlinkat(dirFd, name, AT_REMOVEDIR) == 0)
+    return 0;
+  return errno;
+}
+
+// ---------------------------------------------------------------------------
+// The record.
+
+// Where the record's scratch can be: where the R line says, or, for a
+// journal that has none (an earlier version's), either place a writer uses.
+std::vector<std::string> stagesOf(const JournalRecord& record) {
+  if (!record.recordStage.empty())
+    return {record.recordStage};
+  return {kDatabaseDir, kInstalledDir};
+}
+
+std::string recordRelOf(const JournalRecord& record) {
+  if (!record.recordRel.empty())
+    return record.recordRel;
+  if (record.package.empty())
+    return {};
+  return std::string(kInstalledDir) + "/" + record.package;
+}
+
+// The record's place and its scratch names, opened.
+struct RecordPlaces {
+  std::string rel;
+  Fd installed;  // the directory that holds the record
+  std::string name;
+  std::string fresh = {};  // the new record's scratch name, then the old one's after an exchange
+  std::string aside = {};  // the old record's name while the fallback replaces it
+};
+
+std::optional<RecordPlaces> placesOf(const Root& root, const JournalRecord& record) {
+  std::string rel = recordRelOf(record);
+  if (rel.empty())
+    return std::nullopt;
+  const RelativeParts parts = splitRelative(rel);
+  Fd installed(root.openRaw(std::string(parts.dir), O_PATH | O_DIRECTORY));
+  if (!installed)
+    return std::nullopt;
+  std::string name = rel.substr(parts.nameAt);
+  return RecordPlaces{std::move(rel), std::move(installed), std::move(name),
+                      recordScratchName(kFreshRecordPrefix, record.pid),
+                      recordScratchName(kAsideRecordPrefix, record.pid)};
+}
+
+Status renameError(const Root& root, const std::string& fromRel, const std::string& toRel,
+                   int code) {
+  return fail(root.error("rename", fromRel + " " + root.pathOf(toRel), code));
+}
+
+// The stage the record's scratch lies in: the first of its places that
+// holds a scratch name of the run, or else the first that exists.
+Fd openStage(const Root& root, const JournalRecord& record, const RecordPlaces& places,
+             std::string& stageRel) {
+  Fd first;
+  for (const std::string& rel : stagesOf(record)) {
+    Fd stage(root.openRaw(rel, O_PATH | O_DIRECTORY));
+    if (!stage)
+      continue;
+    if (entryAt(stage.get(), places.fresh.c_str()) || entryAt(stage.get(), places.aside.c_str())) {
+      stageRel = rel;
+      return stage;
+    }
+    if (!first) {
+      stageRel = rel;
+      first = std::move(stage);
+    }
+  }
+  return first;
+}
+
+// The old record back in its place: from the scratch name an exchange left
+// it under, or from the aside name the fallback moved it to; the new one
+// goes to the scratch name, to be removed with it.
+Status putBackRecord(const Root& root, const JournalRecord& record, const RecordPlaces& places) {
+  const bool inPlace = recordInPlace(root, record);
+  std::string stageRel;
+  Fd stage = openStage(root, record, places, stageRel);
+  if (!stage)
+    return inPlace ? Status(fail(root.error("open", stagesOf(record).front(), errno))) : Status();
+  const std::string freshRel = stageRel + "/" + places.fresh;
+  const std::string asideRel = stageRel + "/" + places.aside;
+  const bool aside = entryAt(stage.get(), places.aside.c_str()).has_value();
+  if (inPlace) {
+    if (entryAt(stage.get(), places.fresh.c_str())) {
+      if (::renameat2(stage.get(), places.fresh.c_str(), places.installed.get(),
+                      places.name.c_str(), RENAME_EXCHANGE) != 0)
+        return renameError(root, freshRel, places.rel, errno);
+      return {};
+    }
+    if (::renameat(places.installed.get(), places.name.c_str(), stage.get(),
+                   places.fresh.c_str()) != 0)
+      return renameError(root, places.rel, freshRel, errno);
+  }
+  if (aside) {
+    if (entryAt(places.installed.get(), places.name.c_str()))
+      return renameError(root, asideRel, places.rel, EEXIST);
+    if (::renameat(stage.get(), places.aside.c_str(), places.installed.get(),
+                   places.name.c_str()) != 0)
+      return renameError(root, asideRel, places.rel, errno);
+  }
+  return {};
+}
+
+// Removes the record scratch of the run in every place it may lie.
+void removeRecordScratch(const Root& root, const JournalRecord& record,
+                         const RecordPlaces& places) {
+  for (const std::string& stageRel : stagesOf(record)) {
+    Fd stage(root.openRaw(stageRel, O_PATH | O_DIRECTORY));
+    if (!stage)
+      continue;
+    for (const std::string* name : {&places.fresh, &places.aside})
+      (void)removeTreeAt(stage.get(), name->c_str(), root.pathOf(stageRel + "/" + *name));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The payload.
+
+// Whether an entry named only by a P line is one the run made: changed
+// since the journal was made, by the same clock, and what the run makes in
+// that call (an empty directory, or an empty file only its owner may read).
+// A link is one when its target has the hash the Q line names.
+bool changedSince(const struct stat& st, const timespec& start) {
+  return st.st_ctim.tv_sec > start.tv_sec ||
+         (st.st_ctim.tv_sec == start.tv_sec && st.st_ctim.tv_nsec >= start.tv_nsec);
+}
+
+bool madeByTheRun(const struct stat& st, const timespec& start) {
+  if (!changedSince(st, start))
+    return false;
+  return S_ISDIR(st.st_mode) ||
+         (S_ISREG(st.st_mode) && st.st_size == 0 && (st.st_mode & 07777) == 0600);
+}
+
+bool isTheLinkMade(int dirFd, const char* name, const struct stat& st, const std::string& hash,
+                   const timespec& start) {
+  if (!S_ISLNK(st.st_mode) || !changedSince(st, start))
+    return false;
+  char target[PATH_MAX];
+  const ssize_t n = ::readlinkat(dirFd, name, target, sizeof target);
+  return n >= 0 &&
+         std::to_string(linkTargetHash(std::string_view(target, static_cast<size_t>(n)))) == hash;
+}
+
+bool isTheRunsGuess(int dirFd, const char* name, const struct stat& st,
+                    const JournalRecord::Entry& entry, const timespec& start) {
+  switch (entry.kind) {
+    case 'P':
+      return madeByTheRun(st, start);
+    case 'Q':
+      return isTheLinkMade(dirFd, name, st, entry.temp, start);
+    default:  // 'H'
+      return S_ISREG(st.st_mode) && std::to_string(st.st_ino) == entry.temp &&
+             changedSince(st, start);
+  }
+}
+
+// One replacement that was put in place, or was about to be: its old entry
+// goes back to rel. Where an exchange left it under the temporary name, the
+// two are exchanged again; where the fallback moved it to its aside name,
+// the new entry goes and the old one is renamed back. Only an entry that is
+// the new one (the inode of the X line) is ever unlinked.
+Status putBackEntry(const Root& root, int dirFd, const char* name,
+                    const JournalRecord::Entry& entry) {
+  const std::string aside = asideNameOf(entry.temp);
+  const auto atPlace = entryAt(dirFd, name);
+  const bool placeIsNew = atPlace && atPlace->st_ino == entry.inode;
+  if (entryAt(dirFd, aside.c_str())) {
+    if (atPlace && !placeIsNew)
+      return renameError(root, aside, entry.rel, EEXIST);
+    if (placeIsNew && ::unlinkat(dirFd, name, 0) != 0)
+      return fail(root.error("remove", entry.rel, errno));
+    if (::renameat(dirFd, aside.c_str(), dirFd, name) != 0)
+      return renameError(root, aside, entry.rel, errno);
+    return {};
+  }
+  const auto atTemp = entryAt(dirFd, entry.temp.c_str());
+  if (!atTemp || atTemp->st_ino == entry.inode)
+    return {};  // the old entry never left its place
+  if (atPlace && !placeIsNew)
+    return renameError(root, entry.temp, entry.rel, EEXIST);
+  if (placeIsNew && ::renameat2(dirFd, entry.temp.c_str(), dirFd, name, RENAME_EXCHANGE) == 0)
+    return {};
+  if (placeIsNew && ::unlinkat(dirFd, name, 0) != 0)
+    return fail(root.error("remove", entry.rel, errno));
+  if (::renameat(dirFd, entry.temp.c_str(), dirFd, name) != 0)
+    return renameError(root, entry.temp, entry.rel, errno);
+  return {};
+}
+
+// The old entries back, last put in place first; each is tried whatever
+// became of the others. The error of the first that failed is returned.
+Status putBackEntries(const Root& root, const JournalRecord& record) {
+  Status result;
+  ParentDirectory parent;
+  for (auto it = record.entries.rbegin(); it != record.entries.rend(); ++it) {
+    if (it->kind != 'X')
+      continue;
+    size_t nameAt = 0;
+    const int dirFd = parent.of(root, it->rel, nameAt);
+    Status back = dirFd < 0 ? Status(fail(root.error("open", it->rel, errno)))
+                            : putBackEntry(root, dirFd, it->rel.c_str() + nameAt, *it);
+    if (!back && result)
+      result = back;
+  }
+  return result;
+}
+
+// The inode of the new entry each temporary name held when the run
+// committed, by temporary name and place.
+std::unordered_map<std::string, ino_t> exchangedTemps(const JournalRecord& record) {
+  std::unordered_map<std::string, ino_t> temps;
+  for (const JournalRecord::Entry& entry : record.entries) {
+    if (entry.kind == 'X')
+      temps[entry.temp + '/' + entry.rel] = entry.inode;
+  }
+  return temps;
+}
+
+// Removes what the run made and staged, last first; what cannot be removed
+// (a directory someone filled since) stays. A temporary name goes only while
+// it holds the new entry: one that holds an old entry still is the only
+// copy of it.
+void removeMade(const Root& root, const JournalRecord& record) {
+  std::unordered_set<std::string> named;
+  for (const JournalRecord::Entry& entry : record.entries) {
+    if (entry.kind == 'D' || entry.kind == 'F' || entry.kind == 'S')
+      named.insert(entry.rel);
+  }
+  const std::unordered_map<std::string, ino_t> exchanged = exchangedTemps(record);
+  ParentDirectory parent;
+  for (auto it = record.entries.rbegin(); it != record.entries.rend(); ++it) {
+    if (it->kind == 'P' || it->kind == 'Q' || it->kind == 'H') {
+      size_t nameAt = 0;
+      const int dirFd = named.contains(it->rel) ? -1 : parent.of(root, it->rel, nameAt);
+      const char* name = it->rel.c_str() + nameAt;
+      if (dirFd < 0)
+        continue;
+      const auto st = entryAt(dirFd, name);
+      if (st && isTheRunsGuess(dirFd, name, *st, *it, record.start))
+        (void)::unlinkat(dirFd, name, S_ISDIR(st->st_mode) ? AT_REMOVEDIR : 0);
+      continue;
+    }
+    if (it->kind != 'S' && it->kind != 'D' && it->kind != 'F')
+      continue;
+    size_t nameAt = 0;
+    const int dirFd = parent.of(root, it->rel, nameAt);
+    if (dirFd < 0)
+      continue;
+    if (it->kind == 'S') {
+      if (auto found = exchanged.find(it->temp + '/' + it->rel); found != exchanged.end()) {
+        const auto st = entryAt(dirFd, it->temp.c_str());
+        if (!st || st->st_ino != found->second)
+          continue;
+      }
+      (void)::unlinkat(dirFd, it->temp.c_str(), 0);
+      continue;
+    }
+    (void)::unlinkat(dirFd, it->rel.c_str() + nameAt, it->kind == 'D' ? AT_REMOVEDIR : 0);
+    if (it->kind == 'D')
+      parent.forget();
+  }
+}
+
+}  // namespace
+
+bool recordInPlace(const Root& root, const JournalRecord& record) {
+  if (!record.committing)
+    return false;
+  const auto places = placesOf(root, record);
+  if (!places)
+    return false;
+  const auto st = entryAt(places->installed.get(), places->name.c_str());
+  return st && st->st_dev == record.recordDev && st->st_ino == record.recordIno;
+}
+
+Status takeBack(const Root& root, const JournalRecord& record) {
+  const auto places = placesOf(root, record);
+  if (places) {
+    // The record first: while it still names the new files, the next run
+    // finishes the installation instead, and that needs the new entries
+    // where the commit put them.
+    TRY(putBackRecord(root, record, *places));
+  }
+  Status entries = putBackEntries(root, record);
+  removeMade(root, record);
+  if (places)
+    removeRecordScratch(root, record, *places);
+  if (!entries)
+    return entries;
+  return removeJournal(root, record);
+}
+
+void removeReplaced(const Root& root, const JournalRecord& record) {
+  ParentDirectory parent;
+  for (const JournalRecord::Entry& entry : record.entries) {
+    if (entry.kind != 'S')
+      continue;
+    size_t nameAt = 0;
+    const int dirFd = parent.of(root, entry.rel, nameAt);
+    if (dirFd < 0)
+      continue;
+    (void)unlinkAny(dirFd, entry.temp.c_str());
+    (void)unlinkAny(dirFd, asideNameOf(entry.temp).c_str());
+  }
+  if (const auto places = placesOf(root, record))
+    removeRecordScratch(root, record, *places);
+}
+
+}  // namespace jux
