@@ -28,6 +28,7 @@
 #include "support/cli_runner.h"
 #include "support/package_builder.h"
 #include "support/root_invariants.h"
+#include "support/strace_shim.h"
 #include "support/superuser.h"
 #include "support/temp_dir.h"
 #include "support/tree_snapshot.h"
@@ -47,35 +48,13 @@ CliResult install(const std::string& root, const std::string& pkg) {
   return test::runJux({"install", "-y", "-R", root, pkg});
 }
 
-// For a jux under strace: LeakSanitizer, which a sanitizer build runs at
-// exit, cannot work in a traced process.
-CliOptions tracedOptions() {
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  CliOptions options;
-  options.extraEnv = {std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0"};
-  return options;
-}
+using test::haveStrace;
+using test::kStrace;
+using test::mostCallsOfOneKind;
+using test::tracedOptions;
 
 // ---------------------------------------------------------------------------
 // Injected faults.
-
-constexpr const char* kStrace = "/usr/bin/strace";
-
-// The fault-injection tests need strace, which the build's bootstrap
-// installs; where it is missing, a root run (as in CI) installs it here.
-bool haveStrace() {
-  if (::access(kStrace, X_OK) == 0)
-    return true;
-  if (test::isRoot()) {
-    CliOptions options;
-    options.extraEnv = {"DEBIAN_FRONTEND=noninteractive"};
-    const std::string install =
-        "apt-get install -y -qq --no-install-recommends strace >/dev/null 2>&1 || "
-        "{ apt-get update -qq && apt-get install -y -qq --no-install-recommends strace; }";
-    test::runProgram("/bin/sh", {"-c", install}, options);
-  }
-  return ::access(kStrace, X_OK) == 0;
-}
 
 // v1 and v2 of a package that an upgrade changes in every way it can: files
 // with new contents and modes, dropped files and a dropped directory, new
@@ -137,26 +116,6 @@ struct FaultKind {
 
 void PrintTo(const FaultKind& kind, std::ostream* os) {
   *os << kind.name;
-}
-
-// How often each tracee made each call of the set, as strace's own trace
-// shows it; injection counts the same way.
-int mostCallsOfOneKind(const std::string& trace) {
-  std::map<std::string, int> counts;
-  std::istringstream in(trace);
-  for (std::string line; std::getline(in, line);) {
-    const size_t space = line.find(' ');
-    const size_t paren = line.find('(');
-    if (space == std::string::npos || paren == std::string::npos || paren < space)
-      continue;
-    std::string call = line.substr(space, paren - space);
-    call.erase(0, call.find_first_not_of(' '));
-    ++counts[line.substr(0, space) + " " + call];
-  }
-  int most = 0;
-  for (const auto& [key, count] : counts)
-    most = std::max(most, count);
-  return most;
 }
 
 class FaultPointsTest : public ::testing::TestWithParam<FaultKind> {

@@ -143,7 +143,7 @@ std::vector<std::string> missingLevels(const Root& root) {
 // as far as they are empty.
 void removeDatabaseLevels(const Root& root, const std::vector<std::string>& levels) {
   for (auto it = levels.rbegin(); it != levels.rend(); ++it) {
-    if (root.unlinkEntry(*it, AT_REMOVEDIR) != 0)
+    if (const int code = root.unlinkEntry(*it, AT_REMOVEDIR); code != 0 && code != ENOENT)
       break;
   }
 }

@@ -217,10 +217,20 @@ Status putBackEntry(const Root& root, int dirFd, const char* name,
     return {};  // the old entry never left its place
   if (atPlace && !placeIsNew)
     return renameError(root, entry.temp, entry.rel, EEXIST);
-  if (placeIsNew && ::renameat2(dirFd, entry.temp.c_str(), dirFd, name, RENAME_EXCHANGE) == 0)
-    return {};
-  if (placeIsNew && ::unlinkat(dirFd, name, 0) != 0)
-    return fail(root.error("remove", entry.rel, errno));
+  if (placeIsNew) {
+    if (::renameat2(dirFd, entry.temp.c_str(), dirFd, name, RENAME_EXCHANGE) == 0)
+      return {};
+    // Only a file system that cannot exchange (any more) is answered by the
+    // two steps, and only while the place still holds the new entry; any
+    // other failure leaves both names as they are.
+    if (errno != EINVAL && errno != ENOSYS)
+      return renameError(root, entry.temp, entry.rel, errno);
+    const auto again = entryAt(dirFd, name);
+    if (!again || again->st_ino != entry.inode)
+      return renameError(root, entry.temp, entry.rel, EEXIST);
+    if (::unlinkat(dirFd, name, 0) != 0)
+      return fail(root.error("remove", entry.rel, errno));
+  }
   if (::renameat(dirFd, entry.temp.c_str(), dirFd, name) != 0)
     return renameError(root, entry.temp, entry.rel, errno);
   return {};
