@@ -145,6 +145,25 @@ TEST_F(JournalTest, ACommittingRunIsCompletedOrUndoneByItsRecord) {
   }
 }
 
+// A journal an earlier version left, whose exchanges are Y lines after the
+// commit group: the old entry under the temporary name goes back.
+TEST_F(JournalTest, AnEarlierVersionsJournalIsUndoneAsWritten) {
+  test::makeTree(root / "usr");
+  writeText(root / "usr/old", "new");
+  writeText(root / "usr/.jux-aaaaaaaaaaaa", "old");  // exchanged
+  struct stat placed {};
+  ASSERT_EQ(::stat((root / "usr/old").c_str(), &placed), 0);
+  writeText(root / "var/lib/jux/journal",
+            "jux-journal 1\npid 1\npackage demo\nstart 0 0\nS .jux-aaaaaaaaaaaa usr/old\n"
+            "C 1 1\nE\nY " +
+                std::to_string(placed.st_ino) + " usr/old\n");
+
+  EXPECT_EQ(recover(), "Rolled back the interrupted installation of package (demo)\n");
+  EXPECT_EQ(listDir(root / "usr").value_or(std::vector<std::string>{"?"}),
+            std::vector<std::string>{"old"});
+  EXPECT_EQ(readText(root / "usr/old"), "old");
+}
+
 // A transaction that ends without finishing is rolled back through its
 // journal: what it made goes, the journal goes, and so do the levels of the
 // database directory it made in a root that had none.

@@ -126,8 +126,8 @@ Status Transaction::putInPlace(Staged& staged, ParentDirectory& parent) {
   return {};
 }
 
-// The old entries the commit kept under temporary names. Their storage is
-// freed off this thread (see BackgroundCloser).
+// The old entries the commit kept under temporary or aside names. Their
+// storage is freed off this thread (see BackgroundCloser).
 void Transaction::removeOld() {
   ParentDirectory parent;
   BackgroundCloser closer;
@@ -149,10 +149,9 @@ void Transaction::removeOld() {
     Fd held;
     if (::fstatat(dirFd, old, &st, AT_SYMLINK_NOFOLLOW) == 0 && freesStorageWithLastName(st))
       held = Fd(::openat(dirFd, old, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (staged.replacesDirectory)
-      (void)::unlinkat(dirFd, old, AT_REMOVEDIR);
-    else if (::unlinkat(dirFd, old, 0) != 0 && errno == EISDIR)
-      (void)::unlinkat(dirFd, old, AT_REMOVEDIR);
+    const int first = staged.replacesDirectory ? AT_REMOVEDIR : 0;
+    if (::unlinkat(dirFd, old, first) != 0 && (errno == EISDIR || errno == ENOTDIR))
+      (void)::unlinkat(dirFd, old, first ^ AT_REMOVEDIR);
     closer.close(std::move(held));
   }
 }
