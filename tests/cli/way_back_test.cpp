@@ -276,5 +276,27 @@ TEST_F(WayBackTest, AFailedFirstInstallLeavesNoDatabaseDirectory) {
   }
 }
 
+// A first install killed at its record leaves the database directory to
+// the next run, which takes the install back and records its own package,
+// though it looked at the database before (to ask).
+TEST_F(WayBackTest, AKilledFirstInstallIsTakenBackByTheNextInstall) {
+  const std::string root = tmp / "first";
+  test::makeTree(root);
+  CliResult killed =
+      install(root, v1, {"trace=renameat", "inject=renameat:signal=KILL:when=1"}, tmp / "trace");
+  ASSERT_NE(killed.status, 0);
+  ASSERT_TRUE(pathExists(root + "/var/lib/jux/journal"));
+
+  test::CliOptions asking;
+  asking.input = "y\n";
+  CliResult next = test::runJux({"install", "-R", root, v2}, asking);
+  EXPECT_EQ(next.status, 0) << next.err;
+  EXPECT_NE(next.out.find("Rolled back the interrupted installation of package (demo)"),
+            std::string::npos)
+      << next.out;
+  EXPECT_NO_PROBLEMS(differences(newState, stateOf(root)));
+  expectNothingLeft(root);
+}
+
 }  // namespace
 }  // namespace jux

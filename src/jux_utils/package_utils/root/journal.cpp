@@ -72,7 +72,8 @@ namespace jux {
 // and in the next run after a kill (recovery.cpp). Without a complete C
 // group, nothing was renamed yet: it removes every S temp, the record's
 // scratch, every F entry and every D directory (last first, only when
-// empty), and the M levels once the journal is gone. With one, the record
+// empty); the failed run itself then removes the M levels, once the journal
+// is gone (a later run leaves them: it may hold them open). With one, the record
 // decides: when the record directory is the one C names, the run had put
 // everything in place, so the old entries still under temporary or aside
 // names go and the O entries are swept; otherwise each old entry goes back
@@ -306,10 +307,8 @@ Status removeJournal(const Root& root) {
   return {};
 }
 
-Status removeJournal(const Root& root, const JournalRecord& record) {
-  TRY(removeJournal(root));
+void removeDatabaseLevels(const Root& root, const JournalRecord& record) {
   removeDatabaseLevels(root, record.databaseDirs);
-  return {};
 }
 
 std::string asideNameOf(std::string_view tempName) {

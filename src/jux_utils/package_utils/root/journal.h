@@ -153,8 +153,9 @@ Result<std::optional<JournalRecord>> readJournal(const Root& root);
 
 // Removes the journal file.
 Status removeJournal(const Root& root);
-// The same, and then the levels of the database directory the run made, as
-// far as they are empty: for a run that ended with nothing recorded.
-Status removeJournal(const Root& root, const JournalRecord& record);
+// Removes the levels of the database directory the run made, as far as they
+// are empty: for a run that ended with nothing recorded, in its own process
+// (another run may hold them open already).
+void removeDatabaseLevels(const Root& root, const JournalRecord& record);
 
 }  // namespace jux

@@ -227,7 +227,9 @@ Status Transaction::rollBack() {
     return fail(read.error());
   if (!*read)
     return {};
-  return takeBack(root_, **read);
+  TRY(takeBack(root_, **read));
+  removeDatabaseLevels(root_, **read);
+  return {};
 }
 
 }  // namespace jux

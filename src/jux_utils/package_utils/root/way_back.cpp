@@ -336,7 +336,7 @@ Status takeBack(const Root& root, const JournalRecord& record) {
     removeRecordScratch(root, record, *places);
   if (!entries)
     return entries;
-  return removeJournal(root, record);
+  return removeJournal(root);
 }
 
 void removeReplaced(const Root& root, const JournalRecord& record) {

@@ -17,8 +17,7 @@ bool recordInPlace(const Root& root, const JournalRecord& record);
 
 // Puts the root back as it was before the run: the old record back in its
 // place, then each old entry, last first, then what the run made goes; the
-// journal goes last, with the levels of the database directory the run
-// made. An old entry that cannot be put back stays under the name that
+// journal goes last. An old entry that cannot be put back stays under the name that
 // holds it, and so does the journal, for the next run to finish: the error
 // of the first step that failed is returned.
 Status takeBack(const Root& root, const JournalRecord& record);
