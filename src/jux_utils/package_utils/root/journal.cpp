@@ -112,7 +112,8 @@ Journal::Journal(Journal&& other) noexcept
       mapSize_(other.mapSize_),
       fileSize_(other.fileSize_),
       end_(other.end_),
-      failed_(other.failed_) {}
+      failed_(other.failed_),
+      lost_(other.lost_) {}
 
 Journal::~Journal() {
   close();
