@@ -1,6 +1,7 @@
 #include "jux_utils/package_utils/root/journal.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -90,13 +91,13 @@ namespace {
 
 // The journal grows by chunks, small at first (most installations write a
 // few kilobytes), doubling up to the largest.
-constexpr size_t kFirstChunk = 32 * 1024;
+constexpr size_t kFirstChunk = 16 * 1024;
 // Mapped pages count in the run's memory: a larger chunk buys fewer maps,
 // which cost little next to the lines.
 constexpr size_t kLargestChunk = 256 * 1024;
-// The longest line of a change: a kind, a temporary name and a path of
-// PATH_MAX.
-constexpr size_t kRoomForALine = 8192;
+// The longest line of a change: a kind, a number, a temporary name and a
+// path shorter than PATH_MAX.
+constexpr size_t kRoomForALine = PATH_MAX + 128;
 constexpr std::string_view kMagic = "jux-journal 1\n";
 
 }  // namespace
