@@ -114,7 +114,8 @@ Journal::Journal(Journal&& other) noexcept
       fileSize_(other.fileSize_),
       end_(other.end_),
       failed_(other.failed_),
-      lost_(other.lost_) {}
+      lost_(other.lost_),
+      failedCode_(other.failedCode_) {}
 
 Journal::~Journal() {
   close();
@@ -195,8 +196,14 @@ Result<Journal> Journal::begin(const Root& root, const std::string& package,
 
 Status Journal::writable() const {
   if (failed_)
-    return fail(root_->error("write", kJournalPath, ENOSPC));
+    return fail(root_->error("write", kJournalPath, failedCode_));
   return {};
+}
+
+void Journal::growFailed() {
+  if (!failed_)
+    failedCode_ = errno != 0 ? errno : ENOSPC;
+  failed_ = true;
 }
 
 // The file grows a chunk at a time; only the chunk being written is mapped.
@@ -260,7 +267,7 @@ void Journal::appendLine(std::string_view line) {
   // A longer line (an obsolete entry of an old files list, say) maps more.
   for (int tries = 0; mapSize_ - (end_ - mapOffset_) < line.size(); ++tries) {
     if (failed_ || tries == 8 || !mapNextChunk()) {
-      failed_ = true;
+      growFailed();
       lost_ = true;
       return;
     }
@@ -268,7 +275,7 @@ void Journal::appendLine(std::string_view line) {
   std::memcpy(map_ + (end_ - mapOffset_), line.data(), line.size());
   end_ += line.size();
   if (!failed_ && mapSize_ - (end_ - mapOffset_) < 2 * kRoomForALine && !mapNextChunk())
-    failed_ = true;
+    growFailed();
 }
 
 Status Journal::commit(dev_t recordDev, ino_t recordIno,
@@ -285,10 +292,10 @@ Status Journal::commit(dev_t recordDev, ino_t recordIno,
   for (const std::string& entry : obsolete)
     append('O', {}, entry);
   if (lost_)
-    return fail(root_->error("write", kJournalPath, ENOSPC));
+    return fail(root_->error("write", kJournalPath, failedCode_));
   appendLine("E\n");
   if (lost_)
-    return fail(root_->error("write", kJournalPath, ENOSPC));
+    return fail(root_->error("write", kJournalPath, failedCode_));
   if (durable && (::msync(map_, mapSize_, MS_SYNC) != 0 || ::fsync(fd_.get()) != 0))
     return fail(root_->error("fsync", kJournalPath, errno));
   return {};

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 #include <time.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -110,6 +111,7 @@ class Journal {
   void append(char kind, std::string_view field, std::string_view rel);
   void appendLine(std::string_view line);
   bool mapNextChunk();
+  void growFailed();
 
   const Root* root_;
   std::vector<std::string> madeDirectories_;  // for the journal, outermost first
@@ -117,11 +119,12 @@ class Journal {
   char* map_ = nullptr;   // the mapped chunk
   size_t mapOffset_ = 0;  // where it starts in the file
   size_t mapSize_ = 0;
-  size_t fileSize_ = 0;  // bytes allocated in the file
-  size_t end_ = 0;       // bytes written, from the start of the file
-  bool failed_ = false;  // the file could not grow: no room is kept for more lines
-  bool lost_ = false;    // a line did not fit: the journal is incomplete
-  std::string line_;     // reused
+  size_t fileSize_ = 0;      // bytes allocated in the file
+  size_t end_ = 0;           // bytes written, from the start of the file
+  bool failed_ = false;      // the file could not grow: no room is kept for more lines
+  bool lost_ = false;        // a line did not fit: the journal is incomplete
+  int failedCode_ = ENOSPC;  // why the file could not grow
+  std::string line_;         // reused
 };
 
 // What a journal left by an earlier run says, read back.
