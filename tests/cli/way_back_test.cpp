@@ -298,5 +298,41 @@ TEST_F(WayBackTest, AKilledFirstInstallIsTakenBackByTheNextInstall) {
   expectNothingLeft(root);
 }
 
+// A journal that cannot grow stops the run before its next change, so every
+// change made has its lines and the way back takes all of them back: many
+// empty files fill no block of a small file system, but their journal does.
+TEST_F(WayBackTest, AJournalThatCannotGrowStopsTheRunWithEveryChangeTakenBack) {
+  PackageBuilder b;
+  b.file("pkg.info", test::pkgInfoText({.version = "3.0"}));
+  b.dir("files/a/");
+  b.dir("files/many/");
+  for (int i = 0; i < 4000; ++i)
+    b.file("files/many/empty-file-with-a-long-name-" + std::to_string(i), "");
+  b.write(tmp / "many.jux");
+  const std::string root = tmp / "small";
+  test::makeTree(root);
+  test::CliOptions options;
+  options.extraEnv = {std::string("J=") + test::juxBinary(), "R=" + root, "T=" + tmp.path()};
+  const std::string script =
+      "set -u\n"
+      "mount -t tmpfs -o size=128k tmpfs \"$R\" || exit 99\n"
+      "\"$J\" install -y -R \"$R\" \"$1\" >/dev/null || echo v1 failed\n"
+      "snapshot() { (cd \"$R\" && find . -printf '%p %y %m %s\\n' | sort && "
+      "cat var/lib/jux/installed/demo/*); }\n"
+      "snapshot > \"$T/before\"\n"
+      "\"$J\" install -y -R \"$R\" \"$2\" >/dev/null 2>\"$T/err\"; echo install $?\n"
+      "snapshot > \"$T/after\"\n";
+  CliResult got =
+      test::runProgram("/usr/bin/unshare",
+                       {"-m", "--", "/bin/sh", "-c", script, "sh", v1, tmp / "many.jux"}, options);
+
+  ASSERT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(got.out, "install 1\n");
+  const std::string err = test::maskTimestamp(test::readText(tmp / "err"));
+  EXPECT_EQ(err, "<time> Could not install package\nError: write " + root +
+                     "/var/lib/jux/journal: No space left on device\n");
+  EXPECT_EQ(test::readText(tmp / "before"), test::readText(tmp / "after"));
+}
+
 }  // namespace
 }  // namespace jux
