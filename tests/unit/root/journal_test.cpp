@@ -85,10 +85,13 @@ TEST_F(JournalTest, AnUncommittedRunIsUndone) {
 
 // A run killed after its commit group: the record decides. Put in place,
 // the run is completed (the old entries it kept go, its obsolete paths are
-// swept); not yet, the exchanged entries go back and the run is undone.
+// swept); not yet, the exchanged entries go back and the run is undone. An
+// earlier version's journal, which names no record stage, goes the same way.
 TEST_F(JournalTest, ACommittingRunIsCompletedOrUndoneByItsRecord) {
-  for (bool recordPlaced : {true, false}) {
-    SCOPED_TRACE(recordPlaced ? "record in place" : "record not yet in place");
+  for (const auto& [recordPlaced, legacy] :
+       {std::pair{true, false}, {false, false}, {true, true}, {false, true}}) {
+    SCOPED_TRACE(std::string(recordPlaced ? "record in place" : "record not yet in place") +
+                 (legacy ? ", no record stage in the journal" : ""));
     (void)removeAll(root / "usr");
     (void)removeAll(root / "var");
     test::makeTree(root / "usr");
@@ -104,8 +107,12 @@ TEST_F(JournalTest, ACommittingRunIsCompletedOrUndoneByItsRecord) {
         ::_exit(1);
       journal->staged("usr/old", ".jux-aaaaaaaaaaaa");
       writeText(root / "usr/.jux-aaaaaaaaaaaa", "new");
-      const std::string fresh =
-          root / ("var/lib/jux/" + recordScratchName(kFreshRecordPrefix, ::getpid()));
+      const std::string freshName = recordScratchName(kFreshRecordPrefix, ::getpid());
+      if (!legacy)
+        journal->stagingRecord("var/lib/jux", freshName,
+                               recordScratchName(kAsideRecordPrefix, ::getpid()),
+                               "var/lib/jux/installed/demo");
+      const std::string fresh = root / ("var/lib/jux/" + freshName);
       test::makeTree(fresh);
       writeText(fresh + "/files", "usr/old\n");
       writeText(fresh + "/info", "v2");

@@ -183,7 +183,8 @@ Result<StagedRecord> StagedRecord::write(Database& database, const std::string& 
   const char* stageRel = inside ? kInstalledDir : kDatabaseDir;
   StagedRecord staged(std::move(*stageFd), root.pathOf(stageRel), installedFd,
                       database.installedPath(), name);
-  TRY(transaction.willStageRecord(stageRel, std::string(kInstalledDir) + "/" + name));
+  TRY(transaction.willStageRecord(stageRel, staged.fresh_->name(), staged.aside_->name(),
+                                  std::string(kInstalledDir) + "/" + name));
   // A scratch of this pid that no journal names is a new record a run lost
   // to a power cut before its journal was on disk: nothing was exchanged
   // with it yet. (An aside name is only ever made with its journal durable,

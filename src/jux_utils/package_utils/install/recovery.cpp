@@ -1,7 +1,9 @@
 #include "jux_utils/package_utils/install/recovery.h"
 
+#include "jux_utils/package_utils/database/record_scratch.h"
 #include "jux_utils/package_utils/database/sweep_plan.h"
 #include "jux_utils/package_utils/install/remove.h"
+#include "jux_utils/package_utils/root/database_paths.h"
 #include "jux_utils/package_utils/root/journal.h"
 #include "jux_utils/package_utils/root/sweep.h"
 #include "jux_utils/package_utils/root/way_back.h"
@@ -33,6 +35,25 @@ Status completeRemoval(Database& database, const JournalRecord& record) {
   return removeJournal(database.root());
 }
 
+// A journal of an earlier version names no record stage: its writer's
+// scratch names, by its pid, in whichever place holds them.
+void fillLegacyRecordStage(const Root& root, JournalRecord& record) {
+  if (!record.recordRel.empty() || record.package.empty() || record.removal)
+    return;
+  record.recordRel = std::string(kInstalledDir) + "/" + record.package;
+  record.recordFresh = recordScratchName(kFreshRecordPrefix, record.pid);
+  record.recordAside = recordScratchName(kAsideRecordPrefix, record.pid);
+  record.recordStage = kDatabaseDir;
+  for (const char* stage : {kDatabaseDir, kInstalledDir}) {
+    for (const std::string* name : {&record.recordFresh, &record.recordAside}) {
+      if (root.exists(std::string(stage) + "/" + *name)) {
+        record.recordStage = stage;
+        return;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 Status recoverInterruptedRun(Database& database) {
@@ -42,7 +63,8 @@ Status recoverInterruptedRun(Database& database) {
     return fail(read.error());
   if (!*read)
     return {};
-  const JournalRecord& record = **read;
+  JournalRecord& record = **read;
+  fillLegacyRecordStage(root, record);
   if (record.removal)
     return completeRemoval(database, record);
   if (recordInPlace(root, record)) {

@@ -37,8 +37,10 @@ namespace jux {
 //   F <rel>             a file or link the run made where nothing stood
 //   S <temp> <rel>      a replacement of rel under the temporary name temp
 //                       in rel's directory; complete by the time of C
-//   R <stage> <record>  the new record of <record> is staged in the scratch
-//                       directory .installed-tmp-<pid> of <stage>
+//   R <stage> <fresh> <aside> <record>
+//                       the new record of <record> is staged in the scratch
+//                       directory <fresh> of <stage>; <aside> is where the
+//                       old record goes while the new one takes its place
 //   C <dev> <ino>       the run commits: the new record is complete in a
 //                       scratch directory of that device and inode
 //   X <ino> <temp> <rel>  after C: the replacement of rel under temp, inode
@@ -63,7 +65,7 @@ namespace jux {
 // entry lives on under the temporary name; where the file system cannot
 // exchange, the old entry is first renamed to its aside name (asideNameOf the
 // temporary one) and the new one then renamed into place. The record goes
-// the same way, its aside name being .installed-old-<pid>. Every name either
+// the same way, with the aside name of its R line. Every name either
 // step uses is in the journal before the first rename, and the inodes of the
 // X lines tell afterwards which name holds the new entry and which the old,
 // whatever step a kill came in.
@@ -192,6 +194,14 @@ Result<Journal> Journal::begin(const Root& root, const std::string& package,
   for (const std::string& level : journal.madeDirectories_)
     journal.append('M', {}, level);
   return journal;
+}
+
+void Journal::stagingRecord(std::string_view stageRel, std::string_view fresh,
+                            std::string_view aside, std::string_view recordRel) {
+  line_.assign("R ");
+  line_.append(stageRel).append(" ").append(fresh).append(" ").append(aside);
+  line_.append(" ").append(recordRel).append("\n");
+  appendLine(line_);
 }
 
 Status Journal::writable() const {
@@ -395,12 +405,16 @@ bool readLine(std::string_view line, JournalRecord& record, bool& ended) {
       record.entries.push_back({kind, std::string(rest), std::string(temp), inode});
       return true;
     }
-    case 'R':
-      if (!field(first))
+    case 'R': {
+      std::string_view fresh, aside;
+      if (!field(first) || !field(fresh) || !field(aside))
         return false;
       record.recordStage = first;
+      record.recordFresh = fresh;
+      record.recordAside = aside;
       record.recordRel = rest;
       return true;
+    }
     case 'C':
       return field(first) && parseNumber(first, record.recordDev) &&
              parseNumber(rest, record.recordIno);

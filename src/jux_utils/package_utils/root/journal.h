@@ -85,10 +85,11 @@ class Journal {
   // the name is made; complete by the time the run commits.
   void staged(std::string_view rel, std::string_view tempName) { append('S', tempName, rel); }
   // The new record of the package at recordRel is about to be written in
-  // its scratch directory in stageRel, written before the scratch is made.
-  void stagingRecord(std::string_view stageRel, std::string_view recordRel) {
-    append('R', stageRel, recordRel);
-  }
+  // the scratch directory fresh in stageRel, and the old one may be moved
+  // to aside there; written before the scratch is made. The names hold no
+  // blank.
+  void stagingRecord(std::string_view stageRel, std::string_view fresh, std::string_view aside,
+                     std::string_view recordRel);
 
   // From here on the run goes forward: the renames begin. recordId is the
   // device and inode of the new record's scratch directory, so a recovery
@@ -142,8 +143,11 @@ struct JournalRecord {
   std::vector<Entry> entries;
   // The levels of the database directory the run made, outermost first.
   std::vector<std::string> databaseDirs;
-  // Where the new record was staged ('R'), empty when it never was.
+  // Where the new record was staged ('R'): the stage directory, the
+  // scratch names in it and the record's place; empty when it never was.
   std::string recordStage;
+  std::string recordFresh;
+  std::string recordAside;
   std::string recordRel;
   bool committing = false;
   dev_t recordDev = 0;

@@ -40,9 +40,10 @@ void Transaction::willStage(std::string_view rel, const char* tempName) {
     journal_->staged(rel, tempName);
 }
 
-Status Transaction::willStageRecord(std::string_view stageRel, std::string_view recordRel) {
+Status Transaction::willStageRecord(std::string_view stageRel, std::string_view fresh,
+                                    std::string_view aside, std::string_view recordRel) {
   TRY(prepare());
-  journal_->stagingRecord(stageRel, recordRel);
+  journal_->stagingRecord(stageRel, fresh, aside, recordRel);
   return {};
 }
 

@@ -73,8 +73,10 @@ class Transaction {
   // stands at rel.
   void staged(std::string_view rel, const char* tempName, bool replacesDirectory);
   // The new record of the package at recordRel is about to be written in
-  // its scratch directory in stageRel (see record_writer.h).
-  Status willStageRecord(std::string_view stageRel, std::string_view recordRel);
+  // the scratch directory fresh in stageRel; aside is where the old one goes
+  // while the new one takes its place (see record_writer.h).
+  Status willStageRecord(std::string_view stageRel, std::string_view fresh, std::string_view aside,
+                         std::string_view recordRel);
   // The paths that stagedNameOf will be asked for (hard links' targets):
   // only those of the staged entries are indexed, not every replacement.
   struct TextHash {

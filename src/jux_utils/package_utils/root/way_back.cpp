@@ -13,8 +13,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include "jux_utils/package_utils/database/record_scratch.h"
-#include "jux_utils/package_utils/root/database_paths.h"
 #include "jux_utils/sys/fs.h"
 #include "jux_utils/try.h"
 
@@ -39,71 +37,31 @@ int unlinkAny(int dirFd, const char* name) {
 }
 
 // ---------------------------------------------------------------------------
-// The record.
-
-// Where the record's scratch can be: where the R line says, or, for a
-// journal that has none (an earlier version's), either place a writer uses.
-std::vector<std::string> stagesOf(const JournalRecord& record) {
-  if (!record.recordStage.empty())
-    return {record.recordStage};
-  return {kDatabaseDir, kInstalledDir};
-}
-
-std::string recordRelOf(const JournalRecord& record) {
-  if (!record.recordRel.empty())
-    return record.recordRel;
-  if (record.package.empty())
-    return {};
-  return std::string(kInstalledDir) + "/" + record.package;
-}
-
-// The record's place and its scratch names, opened.
-struct RecordPlaces {
-  std::string rel;
-  Fd installed;  // the directory that holds the record
-  std::string name;
-  std::string fresh = {};  // the new record's scratch name, then the old one's after an exchange
-  std::string aside = {};  // the old record's name while the fallback replaces it
-};
-
-std::optional<RecordPlaces> placesOf(const Root& root, const JournalRecord& record) {
-  std::string rel = recordRelOf(record);
-  if (rel.empty())
-    return std::nullopt;
-  const RelativeParts parts = splitRelative(rel);
-  Fd installed(root.openRaw(std::string(parts.dir), O_PATH | O_DIRECTORY));
-  if (!installed)
-    return std::nullopt;
-  std::string name = rel.substr(parts.nameAt);
-  return RecordPlaces{std::move(rel), std::move(installed), std::move(name),
-                      recordScratchName(kFreshRecordPrefix, record.pid),
-                      recordScratchName(kAsideRecordPrefix, record.pid)};
-}
+// The record: a directory replaced across two directories, by exchange with
+// its scratch name in the stage, or by the aside name first where the file
+// system cannot exchange.
 
 Status renameError(const Root& root, const std::string& fromRel, const std::string& toRel,
                    int code) {
   return fail(root.error("rename", fromRel + " " + root.pathOf(toRel), code));
 }
 
-// The stage the record's scratch lies in: the first of its places that
-// holds a scratch name of the run, or else the first that exists.
-Fd openStage(const Root& root, const JournalRecord& record, const RecordPlaces& places,
-             std::string& stageRel) {
-  Fd first;
-  for (const std::string& rel : stagesOf(record)) {
-    Fd stage(root.openRaw(rel, O_PATH | O_DIRECTORY));
-    if (!stage)
-      continue;
-    if (entryAt(stage.get(), places.fresh.c_str()) || entryAt(stage.get(), places.aside.c_str())) {
-      stageRel = rel;
-      return stage;
-    }
-    if (!first) {
-      stageRel = rel;
-      first = std::move(stage);
-    }
-  }
-  return first;
+// The record's place and its stage, opened.
+struct RecordPlaces {
+  Fd installed;  // the directory that holds the record
+  std::string name;
+  Fd stage;  // the directory that holds its scratch names
+};
+
+std::optional<RecordPlaces> placesOf(const Root& root, const JournalRecord& record) {
+  if (record.recordRel.empty() || record.recordFresh.empty())
+    return std::nullopt;
+  const RelativeParts parts = splitRelative(record.recordRel);
+  Fd installed(root.openRaw(std::string(parts.dir), O_PATH | O_DIRECTORY));
+  if (!installed)
+    return std::nullopt;
+  return RecordPlaces{std::move(installed), record.recordRel.substr(parts.nameAt),
+                      Fd(root.openRaw(record.recordStage, O_PATH | O_DIRECTORY))};
 }
 
 // The old record back in its place: from the scratch name an exchange left
@@ -111,43 +69,42 @@ Fd openStage(const Root& root, const JournalRecord& record, const RecordPlaces& 
 // goes to the scratch name, to be removed with it.
 Status putBackRecord(const Root& root, const JournalRecord& record, const RecordPlaces& places) {
   const bool inPlace = recordInPlace(root, record);
-  std::string stageRel;
-  Fd stage = openStage(root, record, places, stageRel);
-  if (!stage)
-    return inPlace ? Status(fail(root.error("open", stagesOf(record).front(), errno))) : Status();
-  const std::string freshRel = stageRel + "/" + places.fresh;
-  const std::string asideRel = stageRel + "/" + places.aside;
-  const bool aside = entryAt(stage.get(), places.aside.c_str()).has_value();
+  if (!places.stage)
+    return inPlace ? Status(fail(root.error("open", record.recordStage, errno))) : Status();
+  const int stage = places.stage.get();
+  const char* fresh = record.recordFresh.c_str();
+  const char* aside = record.recordAside.c_str();
+  const std::string freshRel = record.recordStage + "/" + record.recordFresh;
+  const std::string asideRel = record.recordStage + "/" + record.recordAside;
+  const bool asideExists = !record.recordAside.empty() && entryAt(stage, aside).has_value();
   if (inPlace) {
-    if (entryAt(stage.get(), places.fresh.c_str())) {
-      if (::renameat2(stage.get(), places.fresh.c_str(), places.installed.get(),
-                      places.name.c_str(), RENAME_EXCHANGE) != 0)
-        return renameError(root, freshRel, places.rel, errno);
+    if (entryAt(stage, fresh)) {
+      if (::renameat2(stage, fresh, places.installed.get(), places.name.c_str(), RENAME_EXCHANGE) !=
+          0)
+        return renameError(root, freshRel, record.recordRel, errno);
       return {};
     }
-    if (::renameat(places.installed.get(), places.name.c_str(), stage.get(),
-                   places.fresh.c_str()) != 0)
-      return renameError(root, places.rel, freshRel, errno);
+    if (::renameat(places.installed.get(), places.name.c_str(), stage, fresh) != 0)
+      return renameError(root, record.recordRel, freshRel, errno);
   }
-  if (aside) {
+  if (asideExists) {
     if (entryAt(places.installed.get(), places.name.c_str()))
-      return renameError(root, asideRel, places.rel, EEXIST);
-    if (::renameat(stage.get(), places.aside.c_str(), places.installed.get(),
-                   places.name.c_str()) != 0)
-      return renameError(root, asideRel, places.rel, errno);
+      return renameError(root, asideRel, record.recordRel, EEXIST);
+    if (::renameat(stage, aside, places.installed.get(), places.name.c_str()) != 0)
+      return renameError(root, asideRel, record.recordRel, errno);
   }
   return {};
 }
 
-// Removes the record scratch of the run in every place it may lie.
+// Removes the record scratch of the run.
 void removeRecordScratch(const Root& root, const JournalRecord& record,
                          const RecordPlaces& places) {
-  for (const std::string& stageRel : stagesOf(record)) {
-    Fd stage(root.openRaw(stageRel, O_PATH | O_DIRECTORY));
-    if (!stage)
-      continue;
-    for (const std::string* name : {&places.fresh, &places.aside})
-      (void)removeTreeAt(stage.get(), name->c_str(), root.pathOf(stageRel + "/" + *name));
+  if (!places.stage)
+    return;
+  for (const std::string* name : {&record.recordFresh, &record.recordAside}) {
+    if (!name->empty())
+      (void)removeTreeAt(places.stage.get(), name->c_str(),
+                         root.pathOf(record.recordStage + "/" + *name));
   }
 }
 
