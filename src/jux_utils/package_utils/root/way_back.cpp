@@ -50,7 +50,8 @@ Status renameError(const Root& root, const std::string& fromRel, const std::stri
 struct RecordPlaces {
   Fd installed;  // the directory that holds the record
   std::string name;
-  Fd stage;  // the directory that holds its scratch names
+  Fd stage;            // the directory that holds its scratch names
+  int stageError = 0;  // why it could not be opened
 };
 
 std::optional<RecordPlaces> placesOf(const Root& root, const JournalRecord& record) {
@@ -60,8 +61,11 @@ std::optional<RecordPlaces> placesOf(const Root& root, const JournalRecord& reco
   Fd installed(root.openRaw(std::string(parts.dir), O_PATH | O_DIRECTORY));
   if (!installed)
     return std::nullopt;
-  return RecordPlaces{std::move(installed), record.recordRel.substr(parts.nameAt),
+  RecordPlaces places{std::move(installed), record.recordRel.substr(parts.nameAt),
                       Fd(root.openRaw(record.recordStage, O_PATH | O_DIRECTORY))};
+  if (!places.stage)
+    places.stageError = errno;
+  return places;
 }
 
 // The old record back in its place: from the scratch name an exchange left
@@ -70,7 +74,8 @@ std::optional<RecordPlaces> placesOf(const Root& root, const JournalRecord& reco
 Status putBackRecord(const Root& root, const JournalRecord& record, const RecordPlaces& places) {
   const bool inPlace = recordInPlace(root, record);
   if (!places.stage)
-    return inPlace ? Status(fail(root.error("open", record.recordStage, errno))) : Status();
+    return inPlace ? Status(fail(root.error("open", record.recordStage, places.stageError)))
+                   : Status();
   const int stage = places.stage.get();
   const char* fresh = record.recordFresh.c_str();
   const char* aside = record.recordAside.c_str();
