@@ -14,6 +14,7 @@
 #include "jux_utils/package_utils/hooks/hooks.h"
 #include "jux_utils/package_utils/install/extract_links.h"
 #include "jux_utils/package_utils/install/payload_check.h"
+#include "jux_utils/package_utils/install/payload_plan.h"
 #include "jux_utils/package_utils/root/granted_mode.h"
 #include "jux_utils/package_utils/root/keep_rule.h"
 #include "jux_utils/package_utils/root/payload_files.h"
@@ -39,12 +40,20 @@ std::string withoutPayloadPrefix(std::string_view name) {
   return std::string(name);
 }
 
-// One pass over a package's payload: lays every member under files/ into
-// the root and collects the package-relative paths it handled.
+// The archive is read twice, and the second read must be the archive the
+// first one planned.
+Error changedError() {
+  return Error("archive: the package changed between its check and its extraction");
+}
+
+// One pass over a package's payload: lays the members under files/ into the
+// root as the plan decided and collects the package-relative paths it
+// handled.
 class Extraction {
  public:
-  Extraction(const PackageInfo& pkgInfo, Transaction& transaction)
-      : root_(transaction.root()),
+  Extraction(const PackageInfo& pkgInfo, const PayloadPlan& plan, Transaction& transaction)
+      : plan_(plan),
+        root_(transaction.root()),
         transaction_(transaction),
         keep_(pkgInfo.Keep),
         payload_(transaction),
@@ -60,6 +69,8 @@ class Extraction {
       TRY(handle(reader, **member));
     }
     TRY(writes_.drain());
+    if (member_ != plan_.members())
+      return fail(changedError());
     return makeHardLinks();
   }
 
@@ -81,8 +92,16 @@ class Extraction {
       return drainThen(stop);
     if (!member.name.starts_with(kPayloadPrefix) || member.name == kPayloadPrefix)
       return {};
+    if (member_ == plan_.members())
+      return drainThen(fail(changedError()));
+    const size_t planned = member_++;
+    // It gave way to a later member of another kind at its path.
+    if (!plan_.laysDown(planned))
+      return {};
     if (auto named = setTarget(member); !named)
       return drainThen(named);
+    if (target_.rel != plan_.pathOf(planned))
+      return drainThen(fail(changedError()));
     if (auto queued = queueNewFile(reader, member))
       return *queued;
     // Everything else happens once the queued files are whole and reported.
@@ -240,6 +259,8 @@ class Extraction {
     return {};
   }
 
+  const PayloadPlan& plan_;
+  size_t member_ = 0;  // the payload members met so far
   const Root& root_;
   Transaction& transaction_;
   KeepRule keep_;
@@ -262,8 +283,9 @@ Status runPreHook(const PackageInfo& pkgInfo, const std::string& filename, Datab
 // Checks every member, in the pass that reads the hooks. A conflict with
 // other packages' files wins over a member the payload check refuses: it
 // is what the user must see, and -f, which skips it, may not help the other.
-Status checkPayload(const PackageInfo& pkgInfo, const std::string& filename, Database& database,
-                    ScriptTableCache& scripts, bool checkConflicts) {
+Result<PayloadPlan> checkPayload(const PackageInfo& pkgInfo, const std::string& filename,
+                                 Database& database, ScriptTableCache& scripts,
+                                 bool checkConflicts) {
   PayloadCheck check(database.root());
   std::optional<FileConflictCheck> conflicts;
   if (checkConflicts)
@@ -287,7 +309,7 @@ Status checkPayload(const PackageInfo& pkgInfo, const std::string& filename, Dat
   }
   if (!read)
     return fail(read.error());
-  return {};
+  return check.takePlan();
 }
 
 }  // namespace
@@ -310,12 +332,14 @@ Result<std::vector<std::string>> extractPackage(const PackageInfo& pkgInfo,
                                                 const std::string& filename, Database& database,
                                                 Transaction& transaction, ScriptTableCache& scripts,
                                                 bool checkConflicts) {
-  TRY(checkPayload(pkgInfo, filename, database, scripts, checkConflicts));
+  auto plan = checkPayload(pkgInfo, filename, database, scripts, checkConflicts);
+  if (!plan)
+    return fail(plan.error());
   TRY(runPreHook(pkgInfo, filename, database, scripts));
   auto reader = scripts.openPayload(filename);
   if (!reader)
     return fail(reader.error());
-  Extraction extraction(pkgInfo, transaction);
+  Extraction extraction(pkgInfo, *plan, transaction);
   extraction.expectMembers(scripts.memberCount(filename));
   TRY(extraction.run(*reader));
   (void)reader->close();

@@ -24,11 +24,7 @@ namespace {
 // More parts than any real sparse file has; a map past it only costs time.
 constexpr size_t kMaxSparseParts = 1 << 16;
 
-uint64_t hashOf(std::string_view rel) {
-  return std::hash<std::string_view>()(rel);
-}
-
-bool laidDown(char typeFlag) {
+bool laysDown(char typeFlag) {
   return typeFlag == typeflag::Regular || typeFlag == typeflag::HardLink ||
          typeFlag == typeflag::Symlink || typeFlag == typeflag::Directory;
 }
@@ -54,16 +50,13 @@ Status PayloadCheck::see(const ArchiveMember& member) {
   if (member.typeFlag != typeflag::HardLink) {
     TRY(checkParent(member.name, rel_));
   }
-  members_.push_back(hashOf(rel_));
+  TRY(planMember(member));
   switch (member.typeFlag) {
     case typeflag::Directory:
-      directories_.insert(hashOf(rel_));
       return checkDirectoryPlace();
     case typeflag::HardLink:
-      ownSymlinks_.forget(path_);
       return noteHardLink(member);
     case typeflag::Symlink:
-      ownSymlinks_.forget(path_);
       ownSymlinks_.add(path_);
       return {};
     case typeflag::Regular:
@@ -71,6 +64,26 @@ Status PayloadCheck::see(const ArchiveMember& member) {
     default:
       return {};
   }
+}
+
+// A path named again by a member of another kind becomes what the later one
+// makes; a directory with planned entries below it cannot, for they would be
+// lost with it.
+Status PayloadCheck::planMember(const ArchiveMember& member) {
+  const uint32_t planned = plan_.find(rel_);
+  if (planned != PayloadPlan::kNone && plan_.kindOf(planned) != member.typeFlag &&
+      plan_.kindOf(planned) == typeflag::Directory && plan_.hasEntriesBelow(planned)) {
+    return fail("member " + printableName(member.name) + " replaces the directory " + path_ +
+                " that members before it lie in");
+  }
+  char previous = 0;
+  plan_.add(rel_, member.typeFlag, previous);
+  // A link laid down earlier is no longer there to pass through, and its
+  // replacement is made in its place, not through it.
+  if (previous == typeflag::Symlink || member.typeFlag == typeflag::HardLink ||
+      member.typeFlag == typeflag::Symlink)
+    ownSymlinks_.forget(path_);
+  return {};
 }
 
 Status PayloadCheck::checkOwnLinks(std::string_view what, const std::string& path) const {
@@ -81,18 +94,29 @@ Status PayloadCheck::checkOwnLinks(std::string_view what, const std::string& pat
 }
 
 Status PayloadCheck::checkKind(const ArchiveMember& member) const {
-  if (laidDown(member.typeFlag))
+  if (laysDown(member.typeFlag))
     return {};
   return fail("ExtractTarGz: unknown type: " +
               std::to_string(static_cast<unsigned char>(member.typeFlag)) + " in " + path_);
 }
 
+// The directory of a member is one of the plan, or else one in the root.
 Status PayloadCheck::checkParent(std::string_view memberName, const std::string& rel) {
   const RelativeParts parts = splitRelative(rel);
-  if (parts.dir.empty() || parts.dir == knownDirectory_ || tooLongToLookUp(rel))
+  if (parts.dir.empty())
+    return {};
+  if (const uint32_t planned = plan_.find(parts.dir); planned != PayloadPlan::kNone) {
+    if (plan_.kindOf(planned) != typeflag::Directory) {
+      return fail("member " + printableName(memberName) + ": its directory " +
+                  root_.pathOf(parts.dir) + " is not a directory in the package");
+    }
+    plan_.noteEntryBelow(planned);
+    return {};
+  }
+  if (parts.dir == knownDirectory_ || tooLongToLookUp(rel))
     return {};
   const std::string dir(parts.dir);
-  if (!directories_.contains(hashOf(dir)) && !Fd(root_.openRaw(dir, O_PATH | O_DIRECTORY))) {
+  if (!Fd(root_.openRaw(dir, O_PATH | O_DIRECTORY))) {
     if (errno != ENOENT && errno != ENOTDIR)
       return {};  // the extraction meets it too and says why
     return fail("member " + printableName(memberName) + ": its directory " + root_.pathOf(dir) +
@@ -168,10 +192,6 @@ Status PayloadCheck::noteHardLink(const ArchiveMember& member) {
   return {};
 }
 
-bool PayloadCheck::isMember(const std::string& rel) const {
-  return std::binary_search(members_.begin(), members_.end(), hashOf(rel));
-}
-
 // As the extraction will meet it once the whole archive is laid down: the
 // links of the package as they stand at the end, the link's directory, and
 // a target that is either a member or an entry of the root.
@@ -179,8 +199,11 @@ Status PayloadCheck::checkHardLink(const HardLink& link) {
   TRY(checkOwnLinks("member " + link.memberName, link.path));
   TRY(checkOwnLinks("hard link target of member " + link.memberName, link.targetPath));
   TRY(checkParent(link.memberName, link.rel));
-  if (isMember(link.targetRel))
-    return {};
+  if (const uint32_t planned = plan_.find(link.targetRel); planned != PayloadPlan::kNone) {
+    if (plan_.kindOf(planned) != typeflag::Directory)
+      return {};
+    return fail(root_.errorAt("link", link.targetPath + " " + link.path, EPERM));
+  }
   ParentDirectory parent;
   size_t nameAt = 0;
   const int dirFd = parent.of(root_, link.targetRel, nameAt);
@@ -194,7 +217,6 @@ Status PayloadCheck::checkHardLink(const HardLink& link) {
 }
 
 Status PayloadCheck::finish() {
-  std::sort(members_.begin(), members_.end());
   knownDirectory_.clear();
   for (const HardLink& link : hardLinks_) {
     TRY(checkHardLink(link));
