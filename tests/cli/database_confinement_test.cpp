@@ -181,6 +181,71 @@ TEST_F(DatabaseConfinement, MembersAtTheDatabaseAreRefusedBeforeAnythingChanges)
   }
 }
 
+// The database reached through a link of the root is the database all the
+// same: a member or a hard-link target that resolves to it or below it is
+// refused before anything happens, and the record it would have overwritten
+// still lists the files it did.
+TEST_F(DatabaseConfinement, MembersReachingTheDatabaseThroughALinkAreRefused) {
+  struct Case {
+    const char* fault;
+    bool varLinked;  // var -> data/var, the database beneath it
+    std::function<void(PackageBuilder&)> add;
+  };
+  const std::vector<Case> cases = {
+      {"another record's files list through vl -> var/lib", false,
+       [](PackageBuilder& b) { b.file("files/vl/jux/installed/base/files", "usr/\n"); }},
+      {"a new record through vl -> var/lib", false,
+       [](PackageBuilder& b) {
+         b.dir("files/vl/jux/installed/evil/");
+         b.file("files/vl/jux/installed/evil/info", "name: evil\n");
+       }},
+      {"the database itself through vl -> var/lib", false,
+       [](PackageBuilder& b) { b.symlink("files/vl/jux", "/tmp"); }},
+      {"a hard link to a record's files list through vl -> var/lib", false,
+       [](PackageBuilder& b) {
+         b.hardlink("files/usr/leak", "files/vl/jux/installed/base/files");
+       }},
+      {"another record's files list through var -> data/var", true,
+       [](PackageBuilder& b) { b.file("files/data/var/lib/jux/installed/base/files", "usr/\n"); }},
+      {"installed/ named through var -> data/var", true,
+       [](PackageBuilder& b) { b.dir("files/data/var/lib/jux/installed/"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    Sandbox s;
+    if (c.varLinked) {
+      makeTree(s.in("data/var/lib"));
+      ASSERT_TRUE(makeSymlink("data/var", s.in("var")));
+    } else {
+      makeTree(s.in("var/lib"));
+    }
+    ASSERT_TRUE(makeSymlink("var/lib", s.in("vl")));
+    s.installOk("base", "1.0", {D("usr/"), D("usr/bin/"), F("usr/bin/base")});
+    const Names baseFiles = test::recordedFiles(s.root, "base").value_or(Names{});
+    ASSERT_EQ(baseFiles, (Names{"usr/bin/base", "usr/bin/", "usr/"}));
+
+    PackageBuilder b;
+    b.file("pkg.info", test::pkgInfoText({.name = "demo"}));
+    b.file("pre_install.sh", "touch '" + s.hookMarker("demo") + "'\n");
+    b.dir("files/usr/");
+    b.file("files/usr/tool", "tool");
+    c.add(b);
+    const std::string pkg = s.packages / "demo.jux";
+    b.write(pkg);
+    s.snapshot();
+    const std::string rootBefore = s.rootState();
+
+    CliResult got = s.install(pkg);
+
+    EXPECT_EQ(got.status, 1) << got.out;
+    EXPECT_NE(got.err.find("lies in the package database"), std::string::npos) << got.err;
+    EXPECT_FALSE(pathExists(s.hookMarker("demo"))) << "the pre hook ran";
+    EXPECT_EQ(s.rootState(), rootBefore) << "the root changed";
+    EXPECT_EQ(test::recordedFiles(s.root, "base").value_or(Names{}), baseFiles);
+    s.removeOk("base");
+  }
+}
+
 // An administrator's link to the database, or to a directory above it,
 // is followed inside the root, as on a system booted from it: the database
 // keeps working there, and the directory the link names on the host is

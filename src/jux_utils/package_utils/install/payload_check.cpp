@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "jux_utils/package_utils/root/database_paths.h"
 #include "jux_utils/package_utils/root/payload_files.h"
 #include "jux_utils/package_utils/root/payload_names.h"
 #include "jux_utils/package_utils/root/payload_place.h"
@@ -44,6 +45,7 @@ Status PayloadCheck::see(const ArchiveMember& member) {
   std::string_view trimmed = member.name.substr(kPayloadPrefix.size());
   TRY(placeMember(root_, member.name, trimmed, path_, rel_));
   TRY(checkOwnLinks("member " + std::string(member.name), path_));
+  TRY(checkDatabase("member " + std::string(member.name), rel_));
   TRY(checkKind(member));
   // A hard link is made once everything else is in place, so its
   // directory may come later: it is looked for at the end.
@@ -91,6 +93,51 @@ Status PayloadCheck::checkOwnLinks(std::string_view what, const std::string& pat
     return fail(std::string(what) +
                 " passes through a symbolic link laid down by the same package");
   return {};
+}
+
+// The text of the name only catches the database spelt as it is; a link in
+// the root (vl -> var/lib) reaches it under another name. Members of one
+// directory come together, so its lookup serves them all.
+Status PayloadCheck::checkDatabase(const std::string& what, const std::string& rel) {
+  const RelativeParts parts = splitRelative(rel);
+  if (!reached_.known || reached_.dir != parts.dir)
+    reachDirectory(parts.dir);
+  if (!reached_.found)
+    return {};
+  std::string_view name = std::string_view(rel).substr(parts.nameAt);
+  bool inside = reached_.place.inside;
+  if (!inside && reached_.place.leadsOn != nullptr) {
+    const std::string rest =
+        reached_.rest.empty() ? std::string(name) : reached_.rest + "/" + std::string(name);
+    inside = PayloadDatabase::contains(reached_.place, rest);
+  }
+  if (inside)
+    return fail(what + " lies in the package database " + root_.pathOf(kDatabaseDir));
+  return {};
+}
+
+// The deepest directory on the way to a place that exists in the root, and
+// the rest of the way, which does not exist yet.
+void PayloadCheck::reachDirectory(std::string_view placeDir) {
+  reached_ = {true, std::string(placeDir), false, {}, {}};
+  std::string dir(placeDir);
+  for (;;) {
+    Fd fd(dir.empty() ? ::fcntl(root_.fd(), F_DUPFD_CLOEXEC, 0)
+                      : root_.openRaw(dir, O_PATH | O_DIRECTORY));
+    if (fd) {
+      reached_.found = true;
+      reached_.place = database_.look(fd.get());
+      return;
+    }
+    // Something on the way is no directory, or cannot be looked up: the
+    // extraction cannot reach the place either.
+    if (dir.empty() || errno != ENOENT)
+      return;
+    const RelativeParts up = splitRelative(dir);
+    const std::string name = dir.substr(up.nameAt);
+    reached_.rest.insert(0, reached_.rest.empty() ? name : name + "/");
+    dir.resize(up.dir.size());
+  }
 }
 
 Status PayloadCheck::checkKind(const ArchiveMember& member) const {
@@ -188,6 +235,7 @@ Status PayloadCheck::noteHardLink(const ArchiveMember& member) {
   HardLink link{std::string(member.name), path_, rel_, {}, {}};
   TRY(placeLinkTarget(root_, member.name, target, link.targetPath, link.targetRel));
   TRY(checkOwnLinks("hard link target of member " + link.memberName, link.targetPath));
+  TRY(checkDatabase("hard link target of member " + link.memberName, link.targetRel));
   hardLinks_.push_back(std::move(link));
   return {};
 }

@@ -9,6 +9,7 @@
 #include "jux_utils/package_utils/format/archive.h"
 #include "jux_utils/package_utils/install/extract_links.h"
 #include "jux_utils/package_utils/install/payload_plan.h"
+#include "jux_utils/package_utils/root/payload_database.h"
 #include "jux_utils/package_utils/root/root.h"
 
 namespace jux {
@@ -23,6 +24,8 @@ namespace jux {
 //    refuse, or one that names nothing in the package or the root, or a
 //    directory;
 //  - a path through a symbolic link the package itself lays down;
+//  - a member or a hard-link target that resolves to the package database
+//    or below it, through whatever links stand in the root;
 //  - a member whose directory is neither a directory of the plan nor a
 //    directory in the root;
 //  - a member that would turn a directory of the plan, with entries planned
@@ -33,7 +36,7 @@ namespace jux {
 //    that reaches past the size).
 class PayloadCheck {
  public:
-  explicit PayloadCheck(const Root& root) : root_(root) {}
+  explicit PayloadCheck(const Root& root) : root_(root), database_(root) {}
 
   // Each member, in archive order.
   Status see(const ArchiveMember& member);
@@ -59,6 +62,8 @@ class PayloadCheck {
   Status checkDirectoryPlace() const;
   Status checkSparseMap(const ArchiveMember& member) const;
   Status planMember(const ArchiveMember& member);
+  Status checkDatabase(const std::string& what, const std::string& rel);
+  void reachDirectory(std::string_view placeDir);
   Status noteHardLink(const ArchiveMember& member);
   uint64_t freeSpace() const;
 
@@ -66,6 +71,16 @@ class PayloadCheck {
   std::string path_;  // the current member's message path
   std::string rel_;   // and its relative path
   PayloadPlan plan_;
+  PayloadDatabase database_;
+  // The directory of the last place looked for in the database: the deepest
+  // one of its path that exists in the root, and the rest of the path.
+  struct Reached {
+    bool known = false;
+    std::string dir;     // the place's directory as the plan names it
+    bool found = false;  // false: nothing on the way could be opened
+    PayloadDatabase::Directory place;
+    std::string rest;
+  } reached_;
   std::string knownDirectory_;  // the last parent found to be a directory
   std::vector<HardLink> hardLinks_;
   mutable std::optional<uint64_t> freeSpace_;
