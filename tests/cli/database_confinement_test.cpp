@@ -554,12 +554,17 @@ TEST_F(DatabaseConfinement, ADirectoryMemberOverANonDirectoryIsRefusedBeforeAnyt
          writeText(s.in("opt/file"), "user data\n");
          EXPECT_TRUE(makeSymlink("file", s.in("opt/thing")));
        }},
-      {"a dangling link",
-       [](Sandbox& s) { EXPECT_TRUE(makeSymlink("missing", s.in("opt/thing"))); }},
       {"an absolute link to a directory outside the root",
        [](Sandbox& s) { EXPECT_TRUE(makeSymlink(s.outside, s.in("opt/thing"))); }},
-      {"a relative link climbing to a directory outside the root",
-       [](Sandbox& s) { EXPECT_TRUE(makeSymlink("../../outside", s.in("opt/thing"))); }},
+      {"a link that leads nowhere through a directory missing in the root",
+       [](Sandbox& s) { EXPECT_TRUE(makeSymlink("missing/thing", s.in("opt/thing"))); }},
+      {"a link that leads nowhere inside the database",
+       [](Sandbox& s) {
+         makeTree(s.in("var/lib/jux/installed"));
+         EXPECT_TRUE(makeSymlink("../var/lib/jux/installed/evil", s.in("opt/thing")));
+       }},
+      {"a link in a loop",
+       [](Sandbox& s) { EXPECT_TRUE(makeSymlink("thing", s.in("opt/thing"))); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
@@ -580,6 +585,40 @@ TEST_F(DatabaseConfinement, ADirectoryMemberOverANonDirectoryIsRefusedBeforeAnyt
     EXPECT_EQ(s.rootState(), rootBefore) << "the root changed";
     EXPECT_EQ(test::recordNames(s.root), Names{});
     s.expectInvariants();
+  }
+}
+
+// An administrator's link that leads nowhere inside the root (sbin ->
+// usr/sbin once the last package listing usr/sbin/ is gone): a directory
+// member at the link makes the directory where the link leads, inside the
+// root, and keeps the link; the members below it land there.
+TEST_F(DatabaseConfinement, ADirectoryMemberOverALinkThatLeadsNowhereMakesWhereItLeads) {
+  struct Case {
+    const char* fault;
+    std::string link;  // at sbin
+    std::string madeAt;
+  };
+  const std::vector<Case> cases = {
+      {"the usr-merge link after its directory's last package left", "usr/sbin", "usr/sbin"},
+      {"an absolute link", "/usr/sbin", "usr/sbin"},
+      {"a link to a link", "s2", "usr/sbin"},
+      {"a relative link climbing out of the root", "../../../sbin-real", "sbin-real"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    Sandbox s;
+    makeTree(s.in("usr"));
+    ASSERT_TRUE(makeSymlink(c.link, s.in("sbin")));
+    ASSERT_TRUE(makeSymlink("usr/sbin", s.in("s2")));
+    s.snapshot();
+
+    s.installOk("tools", "1.0", {D("sbin/"), F("sbin/tool", "tool")});
+    EXPECT_EQ(describeInRoot(s.root, "sbin/tool"), "file tool");
+    EXPECT_EQ(readLink(s.in("sbin")).value_or(""), c.link) << "the link was replaced";
+    EXPECT_TRUE(pathExists(s.in(c.madeAt + "/tool")));
+
+    s.removeOk("tools");
+    EXPECT_EQ(readLink(s.in("sbin")).value_or(""), c.link) << "the link was removed";
   }
 }
 

@@ -12,6 +12,7 @@
 
 #include "jux_utils/package_utils/root/database_paths.h"
 #include "jux_utils/package_utils/root/payload_files.h"
+#include "jux_utils/package_utils/root/payload_link_target.h"
 #include "jux_utils/package_utils/root/payload_names.h"
 #include "jux_utils/package_utils/root/payload_place.h"
 #include "jux_utils/sys/fs.h"
@@ -43,6 +44,7 @@ Status PayloadCheck::see(const ArchiveMember& member) {
   if (!member.name.starts_with(kPayloadPrefix) || member.name == kPayloadPrefix)
     return {};
   std::string_view trimmed = member.name.substr(kPayloadPrefix.size());
+  memberName_ = member.name;
   TRY(placeMember(root_, member.name, trimmed, path_, rel_));
   TRY(checkOwnLinks("member " + std::string(member.name), path_));
   TRY(checkDatabase("member " + std::string(member.name), rel_));
@@ -174,9 +176,10 @@ Status PayloadCheck::checkParent(std::string_view memberName, const std::string&
 }
 
 // Only a directory, or a link to one, can take what goes below it; a link
-// that leads nowhere in the root cannot. Other failures (a name too long)
-// are the extraction's to report.
-Status PayloadCheck::checkDirectoryPlace() const {
+// that leads to nothing inside the root can once the directory is made where
+// it leads, which must not be the database. Other failures (a name too
+// long) are the extraction's to report.
+Status PayloadCheck::checkDirectoryPlace() {
   if (Fd(root_.openRaw(rel_, O_PATH | O_DIRECTORY)))
     return {};
   if (errno == ENOENT) {
@@ -186,6 +189,12 @@ Status PayloadCheck::checkDirectoryPlace() const {
     struct stat st {};
     if (dirFd < 0 || ::fstatat(dirFd, rel_.c_str() + nameAt, &st, AT_SYMLINK_NOFOLLOW) != 0)
       return {};  // nothing stands there
+    if (auto target = danglingLinkTarget(root_, rel_)) {
+      if (PayloadDatabase::contains(database_.look(target->dir.get()), target->name))
+        return fail("member " + printableName(memberName_) + " lies in the package database " +
+                    root_.pathOf(kDatabaseDir));
+      return {};
+    }
   } else if (errno != ENOTDIR && errno != ELOOP) {
     return {};
   }

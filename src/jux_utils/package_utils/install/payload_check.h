@@ -30,7 +30,8 @@ namespace jux {
 //    directory in the root;
 //  - a member that would turn a directory of the plan, with entries planned
 //    below it, into something else;
-//  - a directory member where something stands that is not a directory;
+//  - a directory member where something stands that is not a directory,
+//    or a link that leads nowhere inside the root but into the database;
 //  - a sparse member whose map has too many parts, or whose size is more
 //    than the root's file system has free (the archive reader refuses a map
 //    that reaches past the size).
@@ -59,7 +60,7 @@ class PayloadCheck {
   Status checkParent(std::string_view memberName, const std::string& rel);
   Status checkOwnLinks(std::string_view what, const std::string& path) const;
   Status checkHardLink(const HardLink& link);
-  Status checkDirectoryPlace() const;
+  Status checkDirectoryPlace();
   Status checkSparseMap(const ArchiveMember& member) const;
   Status planMember(const ArchiveMember& member);
   Status checkDatabase(const std::string& what, const std::string& rel);
@@ -68,8 +69,9 @@ class PayloadCheck {
   uint64_t freeSpace() const;
 
   const Root& root_;
-  std::string path_;  // the current member's message path
-  std::string rel_;   // and its relative path
+  std::string_view memberName_;  // the current member's name, as stored
+  std::string path_;             // its message path
+  std::string rel_;              // and its relative path
   PayloadPlan plan_;
   PayloadDatabase database_;
   // The directory of the last place looked for in the database: the deepest

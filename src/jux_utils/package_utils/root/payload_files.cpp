@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "jux_utils/package_utils/root/granted_mode.h"
+#include "jux_utils/package_utils/root/payload_link_target.h"
 #include "jux_utils/progress.h"
 #include "jux_utils/sys/directory_reader.h"
 #include "jux_utils/sys/fs.h"
@@ -218,8 +219,31 @@ Status PayloadFiles::makeDirectory(const std::string& rel, const std::string& pa
   }
   if (errno != EEXIST)
     return fail(systemError("mkdir", path));
-  if (!Fd(root_.openRaw(rel, O_PATH | O_DIRECTORY)))
-    return fail(nonDirectoryInTheWay(path));
+  if (Fd(root_.openRaw(rel, O_PATH | O_DIRECTORY)))
+    return {};
+  if (errno == ENOENT) {
+    if (auto target = danglingLinkTarget(root_, rel))
+      return makeLinkedDirectory(*target, path, mode);
+  }
+  return fail(nonDirectoryInTheWay(path));
+}
+
+// The link stays; the directory it names is made where it leads, reported
+// under the member's path.
+Status PayloadFiles::makeLinkedDirectory(const DanglingLinkTarget& target, const std::string& path,
+                                         const RecordedMode& mode) {
+  const std::string rel = target.rel();
+  const int dirFd = target.dir.get();
+  const char* name = target.name.c_str();
+  if (trackDevices_)
+    transaction_.reached(dirFd);
+  transaction_.willMake(rel);
+  if (::mkdirat(dirFd, name, 0700) != 0)
+    return fail(systemError("mkdir", root_.pathOf(rel)));
+  transaction_.madeDirectory(rel);
+  if (::fchmodat(dirFd, name, grantedMode(mode, dirFd, name), 0) != 0)
+    return fail(systemError("chmod", root_.pathOf(rel)));
+  report(root_, "Creating Directory: ", path);
   return {};
 }
 
