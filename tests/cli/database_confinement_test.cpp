@@ -622,6 +622,52 @@ TEST_F(DatabaseConfinement, ADirectoryMemberOverALinkThatLeadsNowhereMakesWhereI
   }
 }
 
+// An upgrade whose new version lists a directory where its old version had
+// a link replaces its own obsolete link by that directory: what goes below
+// it lands in it, not where the link led. A failure later in the payload
+// leaves the link and the directory it led to as they were.
+TEST_F(DatabaseConfinement, AnUpgradeReplacesItsOwnObsoleteLinkByTheDirectoryItNowLists) {
+  const std::vector<Member> v1 = {D("dir/"), D("dir/realdir/"), F("dir/realdir/x", "old"),
+                                  L("dir/symdir", "realdir")};
+  const std::vector<Member> v2 = {
+      D("dir/"),        D("dir/realdir/"),    F("dir/realdir/x", "new"),
+      D("dir/symdir/"), D("dir/symdir/sub/"), F("dir/symdir/sub/y", "y")};
+  {
+    Sandbox s;
+    s.installOk("demo", "1.0", v1);
+    s.installOk("demo", "2.0", v2);
+    EXPECT_EQ(describeInRoot(s.root, "dir/symdir"), "dir");
+    EXPECT_EQ(describeInRoot(s.root, "dir/symdir/sub/y"), "file y");
+    EXPECT_EQ(describeInRoot(s.root, "dir/realdir/sub"), "absent");
+    EXPECT_EQ(describeInRoot(s.root, "dir/realdir/x"), "file new");
+    auto names = listDir(s.in("dir"));
+    EXPECT_EQ(names.value_or(Names{}), (Names{"realdir", "symdir"})) << "a temporary name stayed";
+    s.removeOk("demo");
+    EXPECT_EQ(describeInRoot(s.root, "dir"), "absent");
+  }
+  {
+    SCOPED_TRACE("a later member fails");
+    Sandbox s;
+    s.installOk("demo", "1.0", v1);
+    makeTree(s.in("data/sub"));
+    std::vector<Member> failing = v2;
+    failing.push_back(F("data", "over a directory that is not empty"));
+    const std::string pkg = s.package("demo", "2.0", failing);
+
+    CliResult got = s.install(pkg);
+
+    EXPECT_EQ(got.status, 1) << got.out;
+    EXPECT_NE(got.err.find("Directory not empty"), std::string::npos) << got.err;
+    EXPECT_EQ(readLink(s.in("dir/symdir")).value_or(""), "realdir");
+    EXPECT_EQ(listDir(s.in("dir")).value_or(Names{}), (Names{"realdir", "symdir"}));
+    EXPECT_EQ(listDir(s.in("dir/realdir")).value_or(Names{}), Names{"x"});
+    EXPECT_EQ(describeInRoot(s.root, "dir/realdir/x"), "file old");
+    EXPECT_EQ(test::recordedFiles(s.root, "demo").value_or(Names{}),
+              (Names{"dir/symdir", "dir/realdir/x", "dir/realdir/", "dir/"}));
+    s.expectInvariants();
+  }
+}
+
 // Where a link to a directory stands (usr-merge's lib -> usr/lib), a
 // directory member at the link's path is fine: the link stays, the contents
 // land where the link leads inside the root, and removal keeps the link.

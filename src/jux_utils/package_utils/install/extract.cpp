@@ -98,10 +98,13 @@ class Extraction {
     // It gave way to a later member of another kind at its path.
     if (!plan_.laysDown(planned))
       return {};
+    planned_ = planned;
     if (auto named = setTarget(member); !named)
       return drainThen(named);
     if (target_.rel != plan_.pathOf(planned))
       return drainThen(fail(changedError()));
+    if (!redirected_.empty())
+      redirect(target_.rel);
     if (auto queued = queueNewFile(reader, member))
       return *queued;
     // Everything else happens once the queued files are whole and reported.
@@ -130,6 +133,17 @@ class Extraction {
     TRY(placeMember(root_, member.name, trimmed, target_.extractFilename, target_.rel));
     target_.trimmedName.assign(trimmed);
     return checkDestination(member.name, target_.extractFilename);
+  }
+
+  // What goes below a directory that replaces a link is made in it under
+  // its temporary name until the commit puts it in place.
+  void redirect(std::string& rel) const {
+    for (const auto& [dir, temp] : redirected_) {
+      if (rel.size() > dir.size() && rel.starts_with(dir) && rel[dir.size()] == '/') {
+        rel.replace(0, dir.size(), temp);
+        return;
+      }
+    }
   }
 
   // Nothing may land through a symbolic link that this same archive has
@@ -217,6 +231,7 @@ class Extraction {
     TRY(placeLinkTarget(root_, member.name, withoutPayloadPrefix(member.linkName), targetPath,
                         targetRel));
     TRY(checkLinkTarget(member.name, targetPath));
+    redirect(targetRel);
     linkTargets_.insert(std::move(targetRel));
     const std::string& path = target_.extractFilename;
     report(root_, "Detected Hard Link: ", path, " -> ", targetPath);
@@ -238,6 +253,14 @@ class Extraction {
 
   Status extractDirectory(const ArchiveMember& member) {
     list();
+    if (plan_.replacesLink(plan_.pathIdOf(planned_))) {
+      auto temp = payload_.replaceLinkByDirectory(target_.rel, target_.extractFilename,
+                                                  recordedModeOf(member));
+      if (!temp)
+        return fail(temp.error());
+      redirected_.emplace_back(target_.rel, std::move(*temp));
+      return {};
+    }
     return payload_.makeDirectory(target_.rel, target_.extractFilename, recordedModeOf(member));
   }
 
@@ -253,6 +276,7 @@ class Extraction {
       TRY(placeLinkTarget(root_, link.memberName, link.target, targetPath, targetRel));
       TRY(checkDestination(link.memberName, link.path));
       TRY(checkLinkTarget(link.memberName, targetPath));
+      redirect(targetRel);
       report(root_, "Creating Hard Link: ", link.path, " -> ", targetPath);
       TRY(payload_.makeHardLink(targetRel, targetPath, link.rel, link.path));
     }
@@ -260,7 +284,11 @@ class Extraction {
   }
 
   const PayloadPlan& plan_;
-  size_t member_ = 0;  // the payload members met so far
+  size_t member_ = 0;   // the payload members met so far
+  size_t planned_ = 0;  // the current one's number
+  // Directories replacing links, and the temporary names they have until
+  // the commit, relative to the root.
+  std::vector<std::pair<std::string, std::string>> redirected_;
   const Root& root_;
   Transaction& transaction_;
   KeepRule keep_;
@@ -286,7 +314,7 @@ Status runPreHook(const PackageInfo& pkgInfo, const std::string& filename, Datab
 Result<PayloadPlan> checkPayload(const PackageInfo& pkgInfo, const std::string& filename,
                                  Database& database, ScriptTableCache& scripts,
                                  bool checkConflicts) {
-  PayloadCheck check(database.root());
+  PayloadCheck check(database.root(), &database, pkgInfo.Name);
   std::optional<FileConflictCheck> conflicts;
   if (checkConflicts)
     conflicts.emplace(database, pkgInfo.Name);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "jux_utils/package_utils/database/files_list_reader.h"
 #include "jux_utils/package_utils/root/database_paths.h"
 #include "jux_utils/package_utils/root/payload_files.h"
 #include "jux_utils/package_utils/root/payload_link_target.h"
@@ -180,8 +181,10 @@ Status PayloadCheck::checkParent(std::string_view memberName, const std::string&
 // it leads, which must not be the database. Other failures (a name too
 // long) are the extraction's to report.
 Status PayloadCheck::checkDirectoryPlace() {
-  if (Fd(root_.openRaw(rel_, O_PATH | O_DIRECTORY)))
+  if (Fd(root_.openRaw(rel_, O_PATH | O_DIRECTORY))) {
+    noteLinkInTheWay();
     return {};
+  }
   if (errno == ENOENT) {
     ParentDirectory parent;
     size_t nameAt = 0;
@@ -199,6 +202,55 @@ Status PayloadCheck::checkDirectoryPlace() {
     return {};
   }
   return fail(nonDirectoryInTheWay(path_));
+}
+
+// A link to a directory where the plan has a directory: whose it is is
+// asked of the old record at the end.
+void PayloadCheck::noteLinkInTheWay() {
+  if (records_ == nullptr)
+    return;
+  ParentDirectory parent;
+  size_t nameAt = 0;
+  const int dirFd = parent.of(root_, rel_, nameAt);
+  struct stat st {};
+  if (dirFd >= 0 && ::fstatat(dirFd, rel_.c_str() + nameAt, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(st.st_mode))
+    overLinks_.push_back(plan_.find(rel_));
+}
+
+// The package's own link, listed by its old version, gives way to the
+// directory the new version lists at its place, as if the old version had
+// been removed first, unless an entry of the new version below it already
+// stands where the link leads: then the link still serves what is there
+// (another package's file, say), and is gone through as before. Anyone
+// else's link (usr-merge's lib -> usr/lib) is always gone through.
+void PayloadCheck::planLinkReplacements() {
+  if (overLinks_.empty() || records_ == nullptr || !records_->isInstalled(package_))
+    return;
+  std::sort(overLinks_.begin(), overLinks_.end());
+  FilesListReader oldList;
+  if (!records_->openFiles(package_, oldList))
+    return;
+  while (auto line = oldList.nextLine()) {
+    if (line->empty() || line->ends_with('/'))
+      continue;
+    const uint32_t planned = plan_.find(cleanPath(std::string(*line)));
+    if (planned != PayloadPlan::kNone &&
+        std::binary_search(overLinks_.begin(), overLinks_.end(), planned) &&
+        plan_.kindOf(planned) == typeflag::Directory && !leadsToPlannedEntries(planned))
+      plan_.replaceLink(planned);
+  }
+}
+
+bool PayloadCheck::leadsToPlannedEntries(uint32_t link) const {
+  const std::string_view dir = plan_.textOf(link);
+  for (uint32_t path = 0; path < plan_.paths(); ++path) {
+    const std::string_view rel = plan_.textOf(path);
+    if (rel.size() > dir.size() && rel.starts_with(dir) && rel[dir.size()] == '/' &&
+        Fd(root_.openRaw(std::string(rel), O_PATH | O_NOFOLLOW)))
+      return true;
+  }
+  return false;
 }
 
 Status PayloadCheck::checkSparseMap(const ArchiveMember& member) const {
@@ -274,6 +326,7 @@ Status PayloadCheck::checkHardLink(const HardLink& link) {
 }
 
 Status PayloadCheck::finish() {
+  planLinkReplacements();
   knownDirectory_.clear();
   for (const HardLink& link : hardLinks_) {
     TRY(checkHardLink(link));

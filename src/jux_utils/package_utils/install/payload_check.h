@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "jux_utils/error.h"
+#include "jux_utils/package_utils/database/database.h"
 #include "jux_utils/package_utils/format/archive.h"
 #include "jux_utils/package_utils/install/extract_links.h"
 #include "jux_utils/package_utils/install/payload_plan.h"
@@ -31,13 +32,17 @@ namespace jux {
 //  - a member that would turn a directory of the plan, with entries planned
 //    below it, into something else;
 //  - a directory member where something stands that is not a directory,
+//    unless it is a link the package's old version listed (it is replaced),
 //    or a link that leads nowhere inside the root but into the database;
 //  - a sparse member whose map has too many parts, or whose size is more
 //    than the root's file system has free (the archive reader refuses a map
 //    that reaches past the size).
 class PayloadCheck {
  public:
-  explicit PayloadCheck(const Root& root) : root_(root), database_(root) {}
+  // With the database and the package's name, a link the package's old
+  // version listed where the new one lists a directory is replaced by it.
+  explicit PayloadCheck(const Root& root, Database* records = nullptr, std::string package = {})
+      : root_(root), records_(records), package_(std::move(package)), database_(root) {}
 
   // Each member, in archive order.
   Status see(const ArchiveMember& member);
@@ -61,6 +66,7 @@ class PayloadCheck {
   Status checkOwnLinks(std::string_view what, const std::string& path) const;
   Status checkHardLink(const HardLink& link);
   Status checkDirectoryPlace();
+  void noteLinkInTheWay();
   Status checkSparseMap(const ArchiveMember& member) const;
   Status planMember(const ArchiveMember& member);
   Status checkDatabase(const std::string& what, const std::string& rel);
@@ -68,10 +74,16 @@ class PayloadCheck {
   Status noteHardLink(const ArchiveMember& member);
   uint64_t freeSpace() const;
 
+  void planLinkReplacements();
+  bool leadsToPlannedEntries(uint32_t link) const;
+
   const Root& root_;
-  std::string_view memberName_;  // the current member's name, as stored
-  std::string path_;             // its message path
-  std::string rel_;              // and its relative path
+  Database* records_;
+  std::string package_;
+  std::vector<uint32_t> overLinks_;  // directories of the plan where links stand
+  std::string_view memberName_;      // the current member's name, as stored
+  std::string path_;                 // its message path
+  std::string rel_;                  // and its relative path
   PayloadPlan plan_;
   PayloadDatabase database_;
   // The directory of the last place looked for in the database: the deepest

@@ -41,8 +41,7 @@ uint32_t PayloadPlan::add(std::string_view rel, char typeFlag, char& previous) {
   const size_t slot = slotOf(rel);
   uint32_t path = slots_[slot];
   if (path == 0) {
-    paths_.push_back(
-        {static_cast<uint32_t>(text_.size()), static_cast<uint32_t>(rel.size()), kNone, 0, false});
+    paths_.push_back({static_cast<uint32_t>(text_.size()), static_cast<uint32_t>(rel.size())});
     text_.append(rel);
     path = static_cast<uint32_t>(paths_.size());
     slots_[slot] = path;

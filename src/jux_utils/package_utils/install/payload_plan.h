@@ -39,12 +39,21 @@ class PayloadPlan {
   // Whether a member below the path has been planned.
   bool hasEntriesBelow(uint32_t path) const { return paths_[path].entriesBelow; }
   void noteEntryBelow(uint32_t path) { paths_[path].entriesBelow = true; }
+  // A directory of the plan where a link stands that the package's old
+  // version listed: the directory takes the link's place.
+  bool replacesLink(uint32_t path) const { return paths_[path].replacesLink; }
+  void replaceLink(uint32_t path) { paths_[path].replacesLink = true; }
+
+  // Every planned path, by id from 0.
+  size_t paths() const { return paths_.size(); }
+  std::string_view textOf(uint32_t path) const { return text(path); }
 
   // For the extraction: how many payload members were planned, whether
   // the one of that number is laid down, and its path.
   size_t members() const { return members_.size(); }
   bool laysDown(size_t member) const { return members_[member].laidDown; }
   std::string_view pathOf(size_t member) const { return text(members_[member].path); }
+  uint32_t pathIdOf(size_t member) const { return members_[member].path; }
 
  private:
   struct Path {
@@ -53,6 +62,7 @@ class PayloadPlan {
     uint32_t lastMember = kNone;
     char kind = 0;
     bool entriesBelow = false;
+    bool replacesLink = false;
   };
   struct Member {
     uint32_t path = 0;

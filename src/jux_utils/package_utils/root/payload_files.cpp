@@ -228,6 +228,37 @@ Status PayloadFiles::makeDirectory(const std::string& rel, const std::string& pa
   return fail(nonDirectoryInTheWay(path));
 }
 
+Result<std::string> PayloadFiles::replaceLinkByDirectory(const std::string& rel,
+                                                         const std::string& path,
+                                                         const RecordedMode& mode) {
+  size_t nameAt = 0;
+  const int dirFd = parentOf(rel, nameAt);
+  if (dirFd < 0)
+    return fail(root_.errorAt("mkdir", path, errno));
+  TRY(transaction_.prepare());
+  const std::string dir = rel.substr(0, nameAt);  // with its '/', or empty
+  TempNames::Name name;
+  std::string tempRel;
+  for (int attempt = 0;; ++attempt) {
+    if (attempt == kMaxAttempts)
+      return fail(systemError("mkdir", path, EEXIST));
+    names_.next(name);
+    tempRel = dir + name.data();
+    transaction_.willStage(rel, name.data());
+    transaction_.willMake(tempRel);
+    if (::mkdirat(dirFd, name.data(), 0700) == 0)
+      break;
+    if (errno != EEXIST)
+      return fail(systemError("mkdir", path));
+  }
+  transaction_.madeDirectory(tempRel);
+  transaction_.staged(rel, name.data(), false);
+  if (::fchmodat(dirFd, name.data(), grantedMode(mode, dirFd, name.data()), 0) != 0)
+    return fail(systemError("chmod", path));
+  report(root_, "Creating Directory: ", path);
+  return tempRel;
+}
+
 // The link stays; the directory it names is made where it leads, reported
 // under the member's path.
 Status PayloadFiles::makeLinkedDirectory(const DanglingLinkTarget& target, const std::string& path,

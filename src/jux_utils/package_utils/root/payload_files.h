@@ -74,6 +74,14 @@ class PayloadFiles {
   // it.
   Status makeDirectory(const std::string& rel, const std::string& path, const RecordedMode& mode);
 
+  // A new directory that takes the place of the link at rel at the commit:
+  // made beside it under a temporary name, with its line. Returns the
+  // relative path of that name, where what goes below the directory is made
+  // until the commit; the transaction removes it, and all made below it,
+  // should the run fail.
+  Result<std::string> replaceLinkByDirectory(const std::string& rel, const std::string& path,
+                                             const RecordedMode& mode);
+
   // A directory held open may no longer be the one its path names.
   void forgetDirectory();
 
