@@ -50,7 +50,10 @@ class PayloadCheck {
   Status finish();
 
   // The plan, once finish() has accepted it.
-  PayloadPlan takePlan() { return std::move(plan_); }
+  PayloadPlan takePlan() {
+    plan_.settle();
+    return std::move(plan_);
+  }
 
  private:
   struct HardLink {

@@ -57,6 +57,12 @@ uint32_t PayloadPlan::add(std::string_view rel, char typeFlag, char& previous) {
   return path;
 }
 
+void PayloadPlan::settle() {
+  text_.shrink_to_fit();
+  paths_.shrink_to_fit();
+  members_.shrink_to_fit();
+}
+
 // The members that made the path so far, all of one kind, give way.
 void PayloadPlan::dropMembersOf(uint32_t path) {
   for (uint32_t member = paths_[path].lastMember; member != kNone && members_[member].laidDown;

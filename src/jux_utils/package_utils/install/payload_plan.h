@@ -32,6 +32,10 @@ class PayloadPlan {
   // members before it at the path give way.
   uint32_t add(std::string_view rel, char typeFlag, char& previous);
 
+  // Once every member is planned: gives back the room grown into, for the
+  // plan is held through the extraction.
+  void settle();
+
   // The id of a planned path, or kNone.
   uint32_t find(std::string_view rel) const;
   // The type flag of the member that makes the path.
