@@ -48,7 +48,7 @@ Status PayloadCheck::see(const ArchiveMember& member) {
   memberName_ = member.name;
   TRY(placeMember(root_, member.name, trimmed, path_, rel_));
   TRY(checkOwnLinks("member " + std::string(member.name), path_));
-  TRY(checkDatabase("member " + std::string(member.name), rel_));
+  TRY(checkDatabase("member ", member.name, rel_));
   TRY(checkKind(member));
   // A hard link is made once everything else is in place, so its
   // directory may come later: it is looked for at the end.
@@ -82,7 +82,8 @@ Status PayloadCheck::planMember(const ArchiveMember& member) {
                 " that members before it lie in");
   }
   char previous = 0;
-  plan_.add(rel_, member.typeFlag, previous);
+  if (plan_.add(rel_, member.typeFlag, previous) == PayloadPlan::kNone)
+    return fail("member " + printableName(member.name) + ": the package names too many paths");
   // A link laid down earlier is no longer there to pass through, and its
   // replacement is made in its place, not through it.
   if (previous == typeflag::Symlink || member.typeFlag == typeflag::HardLink ||
@@ -101,7 +102,8 @@ Status PayloadCheck::checkOwnLinks(std::string_view what, const std::string& pat
 // The text of the name only catches the database spelt as it is; a link in
 // the root (vl -> var/lib) reaches it under another name. Members of one
 // directory come together, so its lookup serves them all.
-Status PayloadCheck::checkDatabase(const std::string& what, const std::string& rel) {
+Status PayloadCheck::checkDatabase(std::string_view what, std::string_view memberName,
+                                   const std::string& rel) {
   const RelativeParts parts = splitRelative(rel);
   if (!reached_.known || reached_.dir != parts.dir)
     reachDirectory(parts.dir);
@@ -115,7 +117,8 @@ Status PayloadCheck::checkDatabase(const std::string& what, const std::string& r
     inside = PayloadDatabase::contains(reached_.place, rest);
   }
   if (inside)
-    return fail(what + " lies in the package database " + root_.pathOf(kDatabaseDir));
+    return fail(std::string(what) + printableName(memberName) + " lies in the package database " +
+                root_.pathOf(kDatabaseDir));
   return {};
 }
 
@@ -296,7 +299,7 @@ Status PayloadCheck::noteHardLink(const ArchiveMember& member) {
   HardLink link{std::string(member.name), path_, rel_, {}, {}};
   TRY(placeLinkTarget(root_, member.name, target, link.targetPath, link.targetRel));
   TRY(checkOwnLinks("hard link target of member " + link.memberName, link.targetPath));
-  TRY(checkDatabase("hard link target of member " + link.memberName, link.targetRel));
+  TRY(checkDatabase("hard link target of member ", link.memberName, link.targetRel));
   hardLinks_.push_back(std::move(link));
   return {};
 }

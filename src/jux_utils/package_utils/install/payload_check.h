@@ -72,7 +72,7 @@ class PayloadCheck {
   void noteLinkInTheWay();
   Status checkSparseMap(const ArchiveMember& member) const;
   Status planMember(const ArchiveMember& member);
-  Status checkDatabase(const std::string& what, const std::string& rel);
+  Status checkDatabase(std::string_view what, std::string_view memberName, const std::string& rel);
   void reachDirectory(std::string_view placeDir);
   Status noteHardLink(const ArchiveMember& member);
   uint64_t freeSpace() const;

@@ -36,6 +36,9 @@ void PayloadPlan::grow() {
 }
 
 uint32_t PayloadPlan::add(std::string_view rel, char typeFlag, char& previous) {
+  // Texts and members are counted in 32 bits.
+  if (text_.size() + rel.size() >= kNone || members_.size() + 1 >= kNone)
+    return kNone;
   if ((paths_.size() + 1) * 2 > slots_.size())
     grow();
   const size_t slot = slotOf(rel);

@@ -29,7 +29,8 @@ class PayloadPlan {
   // Adds the next payload member, of a tar type flag, at a relative path.
   // Its path's id; previous is set to the kind the path had before it (0
   // when it is new). A member of another kind than the path had makes the
-  // members before it at the path give way.
+  // members before it at the path give way. kNone when the plan is full (4
+  // GiB of names).
   uint32_t add(std::string_view rel, char typeFlag, char& previous);
 
   // Once every member is planned: gives back the room grown into, for the
