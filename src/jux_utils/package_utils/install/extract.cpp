@@ -95,14 +95,14 @@ class Extraction {
     if (member_ == plan_.members())
       return drainThen(fail(changedError()));
     const size_t planned = member_++;
-    // It gave way to a later member of another kind at its path.
-    if (!plan_.laysDown(planned))
-      return {};
     planned_ = planned;
     if (auto named = setTarget(member); !named)
       return drainThen(named);
-    if (target_.rel != plan_.pathOf(planned))
+    if (target_.rel != plan_.pathOf(planned) || member.typeFlag != plan_.kindOfMember(planned))
       return drainThen(fail(changedError()));
+    // It gave way to a later member of another kind at its path.
+    if (!plan_.laysDown(planned))
+      return {};
     if (!redirected_.empty())
       redirect(target_.rel);
     if (auto queued = queueNewFile(reader, member))

@@ -54,7 +54,7 @@ uint32_t PayloadPlan::add(std::string_view rel, char typeFlag, char& previous) {
   previous = planned.kind;
   if (previous != 0 && previous != typeFlag)
     dropMembersOf(path);
-  members_.push_back({path, planned.lastMember, true});
+  members_.push_back({path, planned.lastMember, typeFlag, true});
   planned.lastMember = static_cast<uint32_t>(members_.size() - 1);
   planned.kind = typeFlag;
   return path;

@@ -59,6 +59,7 @@ class PayloadPlan {
   bool laysDown(size_t member) const { return members_[member].laidDown; }
   std::string_view pathOf(size_t member) const { return text(members_[member].path); }
   uint32_t pathIdOf(size_t member) const { return members_[member].path; }
+  char kindOfMember(size_t member) const { return members_[member].kind; }
 
  private:
   struct Path {
@@ -72,6 +73,7 @@ class PayloadPlan {
   struct Member {
     uint32_t path = 0;
     uint32_t previousAtPath = kNone;
+    char kind = 0;
     bool laidDown = true;
   };
 
