@@ -418,6 +418,28 @@ TEST_F(ExtractTest, APathNamedAgainWithAnotherKindIsWhatTheLaterMemberMakes) {
   }
 }
 
+// The payload is read twice, around the pre hook. A package file replaced
+// in between (by the hook here) is not the one that was checked: nothing of
+// it is laid down.
+TEST_F(ExtractTest, APackageChangedAfterItsCheckIsNotLaidDown) {
+  const std::string other = tmp / "other.jux";
+  PackageBuilder replacement = withInfo();
+  replacement.dir("files/d/");
+  replacement.file("files/d", "file");
+  replacement.file("files/d/x", "x");
+  replacement.write(other);
+  PackageBuilder b = withInfo();
+  b.file("pre_install.sh", "cp '" + other + "' '" + package + "'\n");
+  b.dir("files/d/");
+  b.file("files/d/x", "x");
+  Outcome got = extract(b);
+
+  ASSERT_FALSE(got.files);
+  EXPECT_EQ(got.files.error().message(),
+            "archive: the package changed between its check and its extraction");
+  EXPECT_EQ(listDir(root).value_or(Files{"?"}), Files{});
+}
+
 // A directory that members of the package lie in cannot become a file of
 // the same package: the members below it would be recorded and lost. Found
 // before anything changes, whichever way round the archive has them.
