@@ -181,6 +181,71 @@ TEST_F(DatabaseConfinement, MembersAtTheDatabaseAreRefusedBeforeAnythingChanges)
   }
 }
 
+// The database reached through a link of the root is the database all the
+// same: a member or a hard-link target that resolves to it or below it is
+// refused before anything happens, and the record it would have overwritten
+// still lists the files it did.
+TEST_F(DatabaseConfinement, MembersReachingTheDatabaseThroughALinkAreRefused) {
+  struct Case {
+    const char* fault;
+    bool varLinked;  // var -> data/var, the database beneath it
+    std::function<void(PackageBuilder&)> add;
+  };
+  const std::vector<Case> cases = {
+      {"another record's files list through vl -> var/lib", false,
+       [](PackageBuilder& b) { b.file("files/vl/jux/installed/base/files", "usr/\n"); }},
+      {"a new record through vl -> var/lib", false,
+       [](PackageBuilder& b) {
+         b.dir("files/vl/jux/installed/evil/");
+         b.file("files/vl/jux/installed/evil/info", "name: evil\n");
+       }},
+      {"the database itself through vl -> var/lib", false,
+       [](PackageBuilder& b) { b.symlink("files/vl/jux", "/tmp"); }},
+      {"a hard link to a record's files list through vl -> var/lib", false,
+       [](PackageBuilder& b) {
+         b.hardlink("files/usr/leak", "files/vl/jux/installed/base/files");
+       }},
+      {"another record's files list through var -> data/var", true,
+       [](PackageBuilder& b) { b.file("files/data/var/lib/jux/installed/base/files", "usr/\n"); }},
+      {"installed/ named through var -> data/var", true,
+       [](PackageBuilder& b) { b.dir("files/data/var/lib/jux/installed/"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    Sandbox s;
+    if (c.varLinked) {
+      makeTree(s.in("data/var/lib"));
+      ASSERT_TRUE(makeSymlink("data/var", s.in("var")));
+    } else {
+      makeTree(s.in("var/lib"));
+    }
+    ASSERT_TRUE(makeSymlink("var/lib", s.in("vl")));
+    s.installOk("base", "1.0", {D("usr/"), D("usr/bin/"), F("usr/bin/base")});
+    const Names baseFiles = test::recordedFiles(s.root, "base").value_or(Names{});
+    ASSERT_EQ(baseFiles, (Names{"usr/bin/base", "usr/bin/", "usr/"}));
+
+    PackageBuilder b;
+    b.file("pkg.info", test::pkgInfoText({.name = "demo"}));
+    b.file("pre_install.sh", "touch '" + s.hookMarker("demo") + "'\n");
+    b.dir("files/usr/");
+    b.file("files/usr/tool", "tool");
+    c.add(b);
+    const std::string pkg = s.packages / "demo.jux";
+    b.write(pkg);
+    s.snapshot();
+    const std::string rootBefore = s.rootState();
+
+    CliResult got = s.install(pkg);
+
+    EXPECT_EQ(got.status, 1) << got.out;
+    EXPECT_NE(got.err.find("lies in the package database"), std::string::npos) << got.err;
+    EXPECT_FALSE(pathExists(s.hookMarker("demo"))) << "the pre hook ran";
+    EXPECT_EQ(s.rootState(), rootBefore) << "the root changed";
+    EXPECT_EQ(test::recordedFiles(s.root, "base").value_or(Names{}), baseFiles);
+    s.removeOk("base");
+  }
+}
+
 // An administrator's link to the database, or to a directory above it,
 // is followed inside the root, as on a system booted from it: the database
 // keeps working there, and the directory the link names on the host is
@@ -489,12 +554,17 @@ TEST_F(DatabaseConfinement, ADirectoryMemberOverANonDirectoryIsRefusedBeforeAnyt
          writeText(s.in("opt/file"), "user data\n");
          EXPECT_TRUE(makeSymlink("file", s.in("opt/thing")));
        }},
-      {"a dangling link",
-       [](Sandbox& s) { EXPECT_TRUE(makeSymlink("missing", s.in("opt/thing"))); }},
       {"an absolute link to a directory outside the root",
        [](Sandbox& s) { EXPECT_TRUE(makeSymlink(s.outside, s.in("opt/thing"))); }},
-      {"a relative link climbing to a directory outside the root",
-       [](Sandbox& s) { EXPECT_TRUE(makeSymlink("../../outside", s.in("opt/thing"))); }},
+      {"a link that leads nowhere through a directory missing in the root",
+       [](Sandbox& s) { EXPECT_TRUE(makeSymlink("missing/thing", s.in("opt/thing"))); }},
+      {"a link that leads nowhere inside the database",
+       [](Sandbox& s) {
+         makeTree(s.in("var/lib/jux/installed"));
+         EXPECT_TRUE(makeSymlink("../var/lib/jux/installed/evil", s.in("opt/thing")));
+       }},
+      {"a link in a loop",
+       [](Sandbox& s) { EXPECT_TRUE(makeSymlink("thing", s.in("opt/thing"))); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
@@ -514,6 +584,86 @@ TEST_F(DatabaseConfinement, ADirectoryMemberOverANonDirectoryIsRefusedBeforeAnyt
     EXPECT_FALSE(pathExists(s.hookMarker("demo"))) << "the pre hook ran";
     EXPECT_EQ(s.rootState(), rootBefore) << "the root changed";
     EXPECT_EQ(test::recordNames(s.root), Names{});
+    s.expectInvariants();
+  }
+}
+
+// An administrator's link that leads nowhere inside the root (sbin ->
+// usr/sbin once the last package listing usr/sbin/ is gone): a directory
+// member at the link makes the directory where the link leads, inside the
+// root, and keeps the link; the members below it land there.
+TEST_F(DatabaseConfinement, ADirectoryMemberOverALinkThatLeadsNowhereMakesWhereItLeads) {
+  struct Case {
+    const char* fault;
+    std::string link;  // at sbin
+    std::string madeAt;
+  };
+  const std::vector<Case> cases = {
+      {"the usr-merge link after its directory's last package left", "usr/sbin", "usr/sbin"},
+      {"an absolute link", "/usr/sbin", "usr/sbin"},
+      {"a link to a link", "s2", "usr/sbin"},
+      {"a relative link climbing out of the root", "../../../sbin-real", "sbin-real"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    Sandbox s;
+    makeTree(s.in("usr"));
+    ASSERT_TRUE(makeSymlink(c.link, s.in("sbin")));
+    ASSERT_TRUE(makeSymlink("usr/sbin", s.in("s2")));
+    s.snapshot();
+
+    s.installOk("tools", "1.0", {D("sbin/"), F("sbin/tool", "tool")});
+    EXPECT_EQ(describeInRoot(s.root, "sbin/tool"), "file tool");
+    EXPECT_EQ(readLink(s.in("sbin")).value_or(""), c.link) << "the link was replaced";
+    EXPECT_TRUE(pathExists(s.in(c.madeAt + "/tool")));
+
+    s.removeOk("tools");
+    EXPECT_EQ(readLink(s.in("sbin")).value_or(""), c.link) << "the link was removed";
+  }
+}
+
+// An upgrade whose new version lists a directory where its old version had
+// a link replaces its own obsolete link by that directory: what goes below
+// it lands in it, not where the link led. A failure later in the payload
+// leaves the link and the directory it led to as they were.
+TEST_F(DatabaseConfinement, AnUpgradeReplacesItsOwnObsoleteLinkByTheDirectoryItNowLists) {
+  const std::vector<Member> v1 = {D("dir/"), D("dir/realdir/"), F("dir/realdir/x", "old"),
+                                  L("dir/symdir", "realdir")};
+  const std::vector<Member> v2 = {
+      D("dir/"),        D("dir/realdir/"),    F("dir/realdir/x", "new"),
+      D("dir/symdir/"), D("dir/symdir/sub/"), F("dir/symdir/sub/y", "y")};
+  {
+    Sandbox s;
+    s.installOk("demo", "1.0", v1);
+    s.installOk("demo", "2.0", v2);
+    EXPECT_EQ(describeInRoot(s.root, "dir/symdir"), "dir");
+    EXPECT_EQ(describeInRoot(s.root, "dir/symdir/sub/y"), "file y");
+    EXPECT_EQ(describeInRoot(s.root, "dir/realdir/sub"), "absent");
+    EXPECT_EQ(describeInRoot(s.root, "dir/realdir/x"), "file new");
+    auto names = listDir(s.in("dir"));
+    EXPECT_EQ(names.value_or(Names{}), (Names{"realdir", "symdir"})) << "a temporary name stayed";
+    s.removeOk("demo");
+    EXPECT_EQ(describeInRoot(s.root, "dir"), "absent");
+  }
+  {
+    SCOPED_TRACE("a later member fails");
+    Sandbox s;
+    s.installOk("demo", "1.0", v1);
+    makeTree(s.in("data/sub"));
+    std::vector<Member> failing = v2;
+    failing.push_back(F("data", "over a directory that is not empty"));
+    const std::string pkg = s.package("demo", "2.0", failing);
+
+    CliResult got = s.install(pkg);
+
+    EXPECT_EQ(got.status, 1) << got.out;
+    EXPECT_NE(got.err.find("Directory not empty"), std::string::npos) << got.err;
+    EXPECT_EQ(readLink(s.in("dir/symdir")).value_or(""), "realdir");
+    EXPECT_EQ(listDir(s.in("dir")).value_or(Names{}), (Names{"realdir", "symdir"}));
+    EXPECT_EQ(listDir(s.in("dir/realdir")).value_or(Names{}), Names{"x"});
+    EXPECT_EQ(describeInRoot(s.root, "dir/realdir/x"), "file old");
+    EXPECT_EQ(test::recordedFiles(s.root, "demo").value_or(Names{}),
+              (Names{"dir/symdir", "dir/realdir/x", "dir/realdir/", "dir/"}));
     s.expectInvariants();
   }
 }

@@ -27,6 +27,7 @@
 #include "jux_utils/sys/fs.h"
 #include "support/cli_runner.h"
 #include "support/package_builder.h"
+#include "support/raw_tar.h"
 #include "support/root_invariants.h"
 #include "support/strace_shim.h"
 #include "support/superuser.h"
@@ -38,7 +39,10 @@ namespace {
 
 using test::CliOptions;
 using test::CliResult;
+using test::gnuSparseMember;
 using test::PackageBuilder;
+using test::paxSparseMember;
+using test::withRawMembers;
 using Names = std::vector<std::string>;
 using test::differences;
 using test::Snapshot;
@@ -356,96 +360,6 @@ TEST_F(FailedInstallTest, AFileSystemFillingUpDuringAnUpgradeLeavesTheRootAsItWa
   }
 }
 
-// A hand-made tar header block. Numbers too large for their octal field are
-// written in base 256, as GNU tar does.
-class RawHeader {
- public:
-  RawHeader(std::string_view name, char type, uint64_t size, bool gnu) {
-    put(0, name);
-    octal(100, 8, 0644);
-    octal(108, 8, 0);
-    octal(116, 8, 0);
-    octal(124, 12, size);
-    octal(136, 12, 1700000000);
-    block_[156] = type;
-    put(257, gnu ? std::string_view("ustar  \0", 8) : std::string_view("ustar\00000", 8));
-    put(265, "root");
-    put(297, "root");
-  }
-
-  void put(size_t offset, std::string_view text) {
-    std::memcpy(block_.data() + offset, text.data(), text.size());
-  }
-  void octal(size_t offset, size_t width, uint64_t value) {
-    std::string digits(width - 1, '0');
-    for (size_t i = width - 1; i-- > 0; value >>= 3)
-      digits[i] = static_cast<char>('0' + (value & 7));
-    put(offset, digits);
-  }
-  void base256(size_t offset, size_t width, uint64_t value) {
-    block_[offset] = static_cast<char>(0x80);
-    for (size_t i = width - 1; i > 0; --i, value >>= 8)
-      block_[offset + i] = static_cast<char>(value & 0xff);
-  }
-
-  std::string bytes() {
-    std::fill(block_.begin() + 148, block_.begin() + 156, ' ');
-    unsigned sum = 0;
-    for (char c : block_)
-      sum += static_cast<unsigned char>(c);
-    std::snprintf(block_.data() + 148, 8, "%06o", sum);
-    block_[155] = ' ';
-    return block_;
-  }
-
- private:
-  std::string block_ = std::string(512, '\0');
-};
-
-std::string padded(std::string data) {
-  data.resize((data.size() + 511) / 512 * 512, '\0');
-  return data;
-}
-
-// An old GNU sparse member: one part of 512 bytes at the end of a file of
-// the given size.
-std::string gnuSparseMember(const std::string& name, uint64_t size) {
-  RawHeader h(name, 'S', 512, true);
-  h.base256(386, 12, size - 512);  // the first part's offset
-  h.octal(398, 12, 512);           // and its length
-  h.base256(483, 12, size);        // the file's size
-  return h.bytes() + std::string(512, 'x');
-}
-
-std::string paxRecord(const std::string& key, const std::string& value) {
-  const std::string body = " " + key + "=" + value + "\n";
-  size_t length = body.size() + 1;
-  while (std::to_string(length).size() + body.size() != length)
-    ++length;
-  return std::to_string(length) + body;
-}
-
-// A PAX sparse member (format 1.0, the map at the start of the data): one
-// part of 512 bytes at the end of a file of the given size.
-std::string paxSparseMember(const std::string& name, uint64_t size) {
-  const std::string records =
-      paxRecord("GNU.sparse.major", "1") + paxRecord("GNU.sparse.minor", "0") +
-      paxRecord("GNU.sparse.name", name) + paxRecord("GNU.sparse.realsize", std::to_string(size));
-  RawHeader x("files/PaxHeaders/bomb", 'x', records.size(), false);
-  const std::string map = "1\n" + std::to_string(size - 512) + "\n512\n";
-  RawHeader member("files/GNUSparseFile.0/bomb", '0', 1024, false);
-  return x.bytes() + padded(records) + member.bytes() + padded(map) + std::string(512, 'x');
-}
-
-// The builder's archive with raw members appended before its end.
-std::string withRawMembers(const PackageBuilder& b, const std::string& raw) {
-  std::string tar = b.tarBytes();
-  EXPECT_GE(tar.size(), 1024u);
-  EXPECT_EQ(tar.substr(tar.size() - 1024), std::string(1024, '\0'));
-  tar.resize(tar.size() - 1024);
-  return test::gzipCompress(tar + raw + std::string(1024, '\0'));
-}
-
 // Faults a check of the whole archive finds: refused before the pre hook
 // runs, with the root (a file system of 16 MiB) untouched, down to inode
 // numbers and change times.
@@ -481,6 +395,29 @@ TEST_F(FailedInstallTest, FaultsLateInTheArchiveAreRefusedBeforeAnythingChanges)
          withHooks(b, "2.0");
          manyFiles(b);
          return withRawMembers(b, paxSparseMember("files/usr/share/bomb", uint64_t{1} << 62));
+       }},
+      {"a PAX sparse member of 1000 bytes with a part at 10^12",
+       [&] {
+         PackageBuilder b;
+         withHooks(b, "2.0");
+         manyFiles(b);
+         return withRawMembers(
+             b, paxSparseMember("files/usr/share/bomb", 1000, {{1'000'000'000'000, 512}}));
+       }},
+      {"a GNU sparse member of 4 KiB with a part at 1 GiB",
+       [&] {
+         PackageBuilder b;
+         withHooks(b, "2.0");
+         manyFiles(b);
+         return withRawMembers(b, gnuSparseMember("files/usr/share/bomb", 4096, {{1u << 30, 512}}));
+       }},
+      {"an archive cut at a member boundary inside an intact gzip stream",
+       [&] {
+         PackageBuilder b;
+         withHooks(b, "2.0");
+         manyFiles(b);
+         const std::string tar = b.tarBytes();
+         return test::gzipCompress(tar.substr(0, tar.size() - 1024));
        }},
       {"a file whose directory is neither in the archive nor in the root",
        [&] {

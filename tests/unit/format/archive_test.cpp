@@ -16,6 +16,7 @@
 #include "jux_utils/sys/fs.h"
 #include "support/cli_runner.h"
 #include "support/package_builder.h"
+#include "support/raw_tar.h"
 #include "support/temp_dir.h"
 
 namespace jux {
@@ -587,6 +588,88 @@ TEST_F(ArchiveTest, CopyDataStreamsTheMemberAndSkipsTheRest) {
   EXPECT_EQ((*second)->name, "files/after");
   EXPECT_EQ(skipping->readData().value_or("<error>"), "tail");
   EXPECT_TRUE(skipping->close());
+}
+
+// A sparse map may claim parts anywhere: past the size the header declares
+// (the tar reader then delivers them at the claimed offset, a file of a
+// terabyte for 512 bytes of data) or over each other. The full pass refuses
+// both before any data is laid down; an honest map reads.
+TEST_F(ArchiveTest, SparseMapsMustLieWithinTheirSizeAndApart) {
+  using test::SparseMap;
+  struct Case {
+    const char* fault;
+    std::string member;
+    std::string error;  // empty: reads
+  };
+  const std::string far = "member files/far: sparse map reaches past its size";
+  const std::string overlap = "member files/overlap: sparse map has overlapping parts";
+  const std::vector<Case> cases = {
+      {"PAX, 1000 bytes declared, a part at 10^12",
+       test::paxSparseMember("files/far", 1000, SparseMap{{1'000'000'000'000, 512}}), far},
+      {"PAX, parts overlapping",
+       test::paxSparseMember("files/overlap", 4096, SparseMap{{0, 1024}, {512, 1024}}), overlap},
+      {"GNU, 4 KiB declared, a part at 1 GiB",
+       test::gnuSparseMember("files/far", 4096, SparseMap{{1u << 30, 512}}), far},
+      {"GNU, parts overlapping",
+       test::gnuSparseMember("files/overlap", 4096, SparseMap{{0, 1024}, {512, 1024}}), overlap},
+      {"PAX, holes within its size",
+       test::paxSparseMember("files/fine", 8192, SparseMap{{0, 512}, {4096, 512}}), ""},
+      {"GNU, holes within its size",
+       test::gnuSparseMember("files/fine", 8192, SparseMap{{512, 512}, {7680, 512}}), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    PackageBuilder b;
+    b.file("pkg.info", kInfo);
+    test::writeText(pkg(), test::withRawMembers(b, c.member));
+    auto table = ReadPackageScripts(pkg());
+    if (!c.error.empty()) {
+      EXPECT_EQ(errorOf(table), c.error);
+      continue;
+    }
+    ASSERT_TRUE(table) << errorOf(table);
+    auto reader = PackageReader::open(pkg());
+    ASSERT_TRUE(reader);
+    ASSERT_TRUE(reader->next());
+    auto member = reader->next();
+    ASSERT_TRUE(member && *member) << errorOf(member);
+    const std::string out = dir_ / "fine.out";
+    auto fd = createFile(out, 0644);
+    ASSERT_TRUE(fd);
+    ASSERT_TRUE(reader->copyDataTo(fd->get(), out));
+    EXPECT_EQ(statPath(out)->st_size, 8192);
+  }
+}
+
+// Cut at a member boundary, the tar data reads as a shorter archive: the
+// gzip stream is intact, and the tar reader ends quietly where its input
+// ends. Only the end-of-archive blocks tell the two apart.
+TEST_F(ArchiveTest, AnArchiveWithoutItsEndBlocksIsCutShort) {
+  const std::string tar =
+      PackageBuilder().file("pkg.info", kInfo).file("files/later", "x").tarBytes();
+  ASSERT_EQ(tar.substr(tar.size() - 1024), kEndOfArchive);
+  const std::string members = tar.substr(0, tar.size() - 1024);
+  struct Case {
+    const char* what;
+    std::string tar;
+    bool reads;
+  };
+  const std::vector<Case> cases = {
+      {"cut after its last member", members, false},
+      {"cut after its first member", members.substr(0, 1024), false},
+      {"one end block", members + std::string(512, '\0'), true},
+      {"both end blocks", tar, true},
+      {"no tar data at all", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::writeText(pkg(), test::gzipCompress(c.tar));
+    auto table = ReadPackageScripts(pkg());
+    if (c.reads)
+      EXPECT_TRUE(table) << errorOf(table);
+    else
+      EXPECT_EQ(errorOf(table), "archive: truncated tar archive: no end-of-archive blocks");
+  }
 }
 
 TEST_F(ArchiveTest, CopyDataReportsTheWriteWithItsPath) {

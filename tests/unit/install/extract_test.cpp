@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -345,23 +346,154 @@ TEST_F(ExtractTest, FollowsSymlinksThatWereAlreadyInTheRoot) {
   EXPECT_EQ(readText(in("real/x")), "x");
 }
 
-TEST_F(ExtractTest, ALaterMemberMayNameTheLinkItself) {
-  PackageBuilder b = withInfo();
-  b.dir("files/real/");
-  b.symlink("files/l", "real");
-  b.dir("files/l/");
-  Outcome got = extract(b);
-  ASSERT_TRUE(got.files) << got.files.error().message();
-  EXPECT_EQ(*got.files, (Files{"real/", "l", "l/"})) << "the link itself may be named again";
+// One path, one kind: a path named again by a member of another kind is
+// what the later member makes, and only that member is listed. The
+// package's own link before a directory member of its path is no link to
+// go through: the directory takes its place.
+TEST_F(ExtractTest, APathNamedAgainWithAnotherKindIsWhatTheLaterMemberMakes) {
+  struct Case {
+    const char* what;
+    std::function<void(PackageBuilder&, const std::string& outside)> add;
+    Files listed;
+    std::string made;  // what stands at x
+  };
+  const std::vector<Case> cases = {
+      {"a directory, then a file",
+       [](PackageBuilder& b, const std::string&) {
+         b.dir("files/x/");
+         b.file("files/x", "data");
+       },
+       {"x"},
+       "file"},
+      {"a file, then a directory",
+       [](PackageBuilder& b, const std::string&) {
+         b.file("files/x", "data");
+         b.dir("files/x/");
+         b.file("files/x/in", "in");
+       },
+       {"x/", "x/in"},
+       "dir"},
+      {"a link, then a directory",
+       [](PackageBuilder& b, const std::string&) {
+         b.dir("files/real/");
+         b.symlink("files/x", "real");
+         b.dir("files/x/");
+       },
+       {"real/", "x/"},
+       "dir"},
+      {"a link out of the root, then a directory and a file below it",
+       [](PackageBuilder& b, const std::string& out) {
+         b.symlink("files/x", out);
+         b.dir("files/x/");
+         b.file("files/x/in", "in");
+       },
+       {"x/", "x/in"},
+       "dir"},
+      {"a file and a hard link, then a link",
+       [](PackageBuilder& b, const std::string&) {
+         b.file("files/t", "t");
+         b.file("files/x", "data");
+         b.hardlink("files/x", "files/t");
+         b.symlink("files/x", "t");
+       },
+       {"t", "x"},
+       "link"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    (void)removeAll(root);
+    test::makeTree(root);
+    PackageBuilder b = withInfo();
+    c.add(b, outside);
+    Outcome got = extract(b);
+
+    ASSERT_TRUE(got.files) << got.files.error().message();
+    EXPECT_EQ(*got.files, c.listed);
+    auto st = lstatPath(in("x"));
+    ASSERT_TRUE(st);
+    EXPECT_EQ(S_ISDIR(st->st_mode) ? "dir" : S_ISLNK(st->st_mode) ? "link" : "file", c.made);
+    for (const std::string& name : listDir(root).value_or(Files{}))
+      EXPECT_FALSE(name.starts_with(".jux")) << name << " left in the root";
+    EXPECT_EQ(listDir(outside).value_or(Files{"?"}), Files{}) << "written outside the root";
+  }
 }
 
-TEST_F(ExtractTest, DirectoryMemberOverALinkThatLeadsNowhereFails) {
+// The payload is read twice, around the pre hook. A package file replaced
+// in between (by the hook here) is not the one that was checked: nothing of
+// it is laid down.
+TEST_F(ExtractTest, APackageChangedAfterItsCheckIsNotLaidDown) {
+  const std::string other = tmp / "other.jux";
+  PackageBuilder replacement = withInfo();
+  replacement.dir("files/d/");
+  replacement.file("files/d", "file");
+  replacement.file("files/d/x", "x");
+  replacement.write(other);
   PackageBuilder b = withInfo();
-  b.symlink("files/l", outside);  // inside the root, nothing is there
-  b.dir("files/l/");
+  b.file("pre_install.sh", "cp '" + other + "' '" + package + "'\n");
+  b.dir("files/d/");
+  b.file("files/d/x", "x");
   Outcome got = extract(b);
+
   ASSERT_FALSE(got.files);
-  EXPECT_EQ(got.files.error().message(), "mkdir " + in("l") + ": a non-directory stands there");
+  EXPECT_EQ(got.files.error().message(),
+            "archive: the package changed between its check and its extraction");
+  EXPECT_EQ(listDir(root).value_or(Files{"?"}), Files{});
+}
+
+// A directory that members of the package lie in cannot become a file of
+// the same package: the members below it would be recorded and lost. Found
+// before anything changes, whichever way round the archive has them.
+TEST_F(ExtractTest, ADirectoryWithMembersBelowItCannotChangeKind) {
+  struct Case {
+    const char* what;
+    bool emptyDirectoryInRoot;
+    std::function<void(PackageBuilder&)> add;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"d/, then d as a file, then d/x", false,
+       [](PackageBuilder& b) {
+         b.dir("files/d/");
+         b.file("files/d", "file");
+         b.file("files/d/x", "x");
+       },
+       "member files/d/x: its directory " + in("d") + " is not a directory in the package"},
+      {"an empty directory d in the root, then d as a file and d/x", true,
+       [](PackageBuilder& b) {
+         b.file("files/d", "file");
+         b.file("files/d/x", "x");
+       },
+       "member files/d/x: its directory " + in("d") + " is not a directory in the package"},
+      {"d/ and d/x, then d as a file", false,
+       [](PackageBuilder& b) {
+         b.dir("files/d/");
+         b.file("files/d/x", "x");
+         b.file("files/d", "file");
+       },
+       "member files/d replaces the directory " + in("d") + " that members before it lie in"},
+      {"a hard link to a directory of the package", false,
+       [](PackageBuilder& b) {
+         b.dir("files/d/");
+         b.hardlink("files/h", "files/d");
+       },
+       "link " + in("d") + " " + in("h") + ": Operation not permitted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    (void)removeAll(root);
+    test::makeTree(root);
+    if (c.emptyDirectoryInRoot)
+      test::makeTree(in("d"));
+    PackageBuilder b = withInfo();
+    b.file("files/first", "first");
+    c.add(b);
+    Outcome got = extract(b);
+
+    ASSERT_FALSE(got.files);
+    EXPECT_EQ(got.files.error().message(), c.error);
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(listDir(root).value_or(Files{}), c.emptyDirectoryInRoot ? Files{"d"} : Files{});
+  }
 }
 
 // Owners are not applied: what is laid down belongs to the running user and

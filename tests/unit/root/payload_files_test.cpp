@@ -273,7 +273,8 @@ TEST_F(PayloadFilesTest, DirectoriesAreMadeOrUsedAsTheyAre) {
       {"usr/share", 0755, "", "dir 700", ""},
       {"usr/lib64", 0755, "", "link -> lib", ""},
       {"usr/file", 0755, "mkdir P: a non-directory stands there", "file 644 file", ""},
-      {"usr/dangling", 0755, "mkdir P: a non-directory stands there", "link -> gone", ""},
+      // Made where the link leads, the link kept; undone with the rest.
+      {"usr/dangling", 0750, "", "link -> gone", "Creating Directory: P\n"},
       {"usr/none/new", 0755, "mkdir P: No such file or directory", "none", ""},
   };
   const mode_t umask = ::umask(077);
@@ -296,8 +297,10 @@ TEST_F(PayloadFilesTest, DirectoriesAreMadeOrUsedAsTheyAre) {
       if (!want.empty())
         want.replace(want.find('P'), 1, path);
       EXPECT_EQ(line, want);
+      EXPECT_EQ(entryAt(root / "usr/gone"), c.rel == "usr/dangling" ? "dir 750" : "none");
     }
     EXPECT_EQ(entryAt(path), before);
+    EXPECT_EQ(entryAt(root / "usr/gone"), "none");
   }
   ::umask(umask);
 }

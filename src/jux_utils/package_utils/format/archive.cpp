@@ -135,8 +135,14 @@ Result<ScriptTable> readScriptTable(const std::string& filename, TarSpool* spool
     if (visit != nullptr) {
       TRY((*visit)(**member));
     }
-    if (!isHookMember((*member)->name))
+    if (!isHookMember((*member)->name)) {
+      // The data map of a file is looked at once, here, before anything is
+      // laid down from it.
+      if ((*member)->typeFlag == typeflag::Regular) {
+        TRY(reader->checkDataMap());
+      }
       continue;
+    }
     std::string name((*member)->name);
     auto text = readLimited(*reader, **member, kScriptLimit);
     if (!text)

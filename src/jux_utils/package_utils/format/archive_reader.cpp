@@ -69,6 +69,53 @@ Error closedError() {
   return Error("archive: reader is closed");
 }
 
+// tar ends an archive with blocks of zeros. The tar reader also ends quietly
+// where the input ends at a member boundary, which is what a package cut
+// short inside an intact gzip stream looks like: its later members would be
+// missing without a word. Only an input with no tar data at all (the empty
+// format) may end without them.
+Status checkEndOfArchive(struct archive* a) {
+  if (archive_format(a) == ARCHIVE_FORMAT_EMPTY)
+    return {};
+  if (archive_filter_bytes(a, 0) > archive_read_header_position(a))
+    return {};
+  return fail("archive: truncated tar archive: no end-of-archive blocks");
+}
+
+// Where the parts of a member's data lie: in order, apart, and within the
+// member's size. A sparse map may claim anything; the tar reader drops parts
+// past the size from the entry it reports but still delivers their data at
+// the offsets claimed, and accepts parts that overlap.
+class DataMap {
+ public:
+  DataMap(std::string_view member, int64_t size) : member_(member), size_(size) {}
+
+  Status take(int64_t offset, size_t length) {
+    const auto end = offset + static_cast<int64_t>(length);
+    if (offset < end_)
+      return refuse("sparse map has overlapping parts");
+    if (end > size_ || end < offset)
+      return refuse("sparse map reaches past its size");
+    end_ = end;
+    return {};
+  }
+
+ private:
+  // Control characters of the name are not shown as they are.
+  Status refuse(std::string_view why) const {
+    std::string shown(member_);
+    for (char& c : shown) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+        c = '?';
+    }
+    return fail("member " + shown + ": " + std::string(why));
+  }
+
+  std::string_view member_;
+  int64_t size_;
+  int64_t end_ = 0;
+};
+
 }  // namespace
 
 namespace {
@@ -224,6 +271,7 @@ Result<std::optional<ArchiveMember>> PackageReader::next() {
   const int status = archive_read_next_header(a, &entry);
   if (status == ARCHIVE_EOF) {
     handle_->entry = nullptr;
+    TRY(checkEndOfArchive(a));
     return std::nullopt;
   }
   if (status != ARCHIVE_OK && status != ARCHIVE_WARN)
@@ -284,7 +332,11 @@ Status PackageReader::copyDataTo(int fd, const std::string& path) {
   if (!handle_ || !handle_->archive)
     return fail(closedError());
   int64_t position = 0;
+  const int64_t size = handle_->entry != nullptr ? archive_entry_size(handle_->entry) : 0;
+  DataMap map(handle_->entry != nullptr ? viewOf(archive_entry_pathname(handle_->entry)) : "",
+              size);
   auto copied = forEachDataBlock(*handle_, [&](std::string_view block, int64_t offset) -> Status {
+    TRY(map.take(offset, block.size()));
     TRY(skipTo(fd, position, offset, path));
     position = offset + static_cast<int64_t>(block.size());
     return writeAll(fd, block, path);
@@ -292,10 +344,20 @@ Status PackageReader::copyDataTo(int fd, const std::string& path) {
   if (!copied)
     return copied;
   // A sparse member may end in a hole: give the file its full size.
-  const int64_t size = handle_->entry != nullptr ? archive_entry_size(handle_->entry) : 0;
   if (position < size && ::ftruncate(fd, size) != 0)
     return fail(systemError("truncate", path));
   return {};
+}
+
+Status PackageReader::checkDataMap() {
+  if (!handle_ || !handle_->archive)
+    return fail(closedError());
+  if (handle_->entry == nullptr)
+    return {};
+  DataMap map(viewOf(archive_entry_pathname(handle_->entry)), archive_entry_size(handle_->entry));
+  return forEachDataBlock(*handle_, [&](std::string_view block, int64_t offset) {
+    return map.take(offset, block.size());
+  });
 }
 
 Status PackageReader::readDataInto(std::span<char> out) {

@@ -62,7 +62,8 @@ class PackageReader {
   PackageReader& operator=(PackageReader&&) noexcept;
   ~PackageReader();
 
-  // The next member, or nullopt at the end of the archive.
+  // The next member, or nullopt at the end of the archive. An archive
+  // without tar's end-of-archive blocks is cut short, and an error.
   Result<std::optional<ArchiveMember>> next();
 
   // The current member's data, whole. Only for small members (metadata, scripts).
@@ -72,6 +73,10 @@ class PackageReader {
   // Reads the data of a current member without holes into out, which has
   // room for exactly its size.
   Status readDataInto(std::span<char> out);
+  // Reads through the current member's data, refusing a sparse map whose
+  // parts overlap or reach past the member's size (as copyDataTo does); the
+  // data itself is not kept.
+  Status checkDataMap();
 
   // Ends decompression and closes the file. What the tar reader left of the
   // gzip stream is inflated first, so that an error in it, such as a wrong

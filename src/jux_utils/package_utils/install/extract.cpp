@@ -14,6 +14,7 @@
 #include "jux_utils/package_utils/hooks/hooks.h"
 #include "jux_utils/package_utils/install/extract_links.h"
 #include "jux_utils/package_utils/install/payload_check.h"
+#include "jux_utils/package_utils/install/payload_plan.h"
 #include "jux_utils/package_utils/root/granted_mode.h"
 #include "jux_utils/package_utils/root/keep_rule.h"
 #include "jux_utils/package_utils/root/payload_files.h"
@@ -39,12 +40,20 @@ std::string withoutPayloadPrefix(std::string_view name) {
   return std::string(name);
 }
 
-// One pass over a package's payload: lays every member under files/ into
-// the root and collects the package-relative paths it handled.
+// The archive is read twice, and the second read must be the archive the
+// first one planned.
+Error changedError() {
+  return Error("archive: the package changed between its check and its extraction");
+}
+
+// One pass over a package's payload: lays the members under files/ into the
+// root as the plan decided and collects the package-relative paths it
+// handled.
 class Extraction {
  public:
-  Extraction(const PackageInfo& pkgInfo, Transaction& transaction)
-      : root_(transaction.root()),
+  Extraction(const PackageInfo& pkgInfo, const PayloadPlan& plan, Transaction& transaction)
+      : plan_(plan),
+        root_(transaction.root()),
         transaction_(transaction),
         keep_(pkgInfo.Keep),
         payload_(transaction),
@@ -60,6 +69,8 @@ class Extraction {
       TRY(handle(reader, **member));
     }
     TRY(writes_.drain());
+    if (member_ != plan_.members())
+      return fail(changedError());
     return makeHardLinks();
   }
 
@@ -81,8 +92,19 @@ class Extraction {
       return drainThen(stop);
     if (!member.name.starts_with(kPayloadPrefix) || member.name == kPayloadPrefix)
       return {};
+    if (member_ == plan_.members())
+      return drainThen(fail(changedError()));
+    const size_t planned = member_++;
+    planned_ = planned;
     if (auto named = setTarget(member); !named)
       return drainThen(named);
+    if (target_.rel != plan_.pathOf(planned) || member.typeFlag != plan_.kindOfMember(planned))
+      return drainThen(fail(changedError()));
+    // It gave way to a later member of another kind at its path.
+    if (!plan_.laysDown(planned))
+      return {};
+    if (!redirected_.empty())
+      redirect(target_.rel);
     if (auto queued = queueNewFile(reader, member))
       return *queued;
     // Everything else happens once the queued files are whole and reported.
@@ -111,6 +133,17 @@ class Extraction {
     TRY(placeMember(root_, member.name, trimmed, target_.extractFilename, target_.rel));
     target_.trimmedName.assign(trimmed);
     return checkDestination(member.name, target_.extractFilename);
+  }
+
+  // What goes below a directory that replaces a link is made in it under
+  // its temporary name until the commit puts it in place.
+  void redirect(std::string& rel) const {
+    for (const auto& [dir, temp] : redirected_) {
+      if (rel.size() > dir.size() && rel.starts_with(dir) && rel[dir.size()] == '/') {
+        rel.replace(0, dir.size(), temp);
+        return;
+      }
+    }
   }
 
   // Nothing may land through a symbolic link that this same archive has
@@ -198,6 +231,7 @@ class Extraction {
     TRY(placeLinkTarget(root_, member.name, withoutPayloadPrefix(member.linkName), targetPath,
                         targetRel));
     TRY(checkLinkTarget(member.name, targetPath));
+    redirect(targetRel);
     linkTargets_.insert(std::move(targetRel));
     const std::string& path = target_.extractFilename;
     report(root_, "Detected Hard Link: ", path, " -> ", targetPath);
@@ -219,6 +253,14 @@ class Extraction {
 
   Status extractDirectory(const ArchiveMember& member) {
     list();
+    if (plan_.replacesLink(plan_.pathIdOf(planned_))) {
+      auto temp = payload_.replaceLinkByDirectory(target_.rel, target_.extractFilename,
+                                                  recordedModeOf(member));
+      if (!temp)
+        return fail(temp.error());
+      redirected_.emplace_back(target_.rel, std::move(*temp));
+      return {};
+    }
     return payload_.makeDirectory(target_.rel, target_.extractFilename, recordedModeOf(member));
   }
 
@@ -234,12 +276,19 @@ class Extraction {
       TRY(placeLinkTarget(root_, link.memberName, link.target, targetPath, targetRel));
       TRY(checkDestination(link.memberName, link.path));
       TRY(checkLinkTarget(link.memberName, targetPath));
+      redirect(targetRel);
       report(root_, "Creating Hard Link: ", link.path, " -> ", targetPath);
       TRY(payload_.makeHardLink(targetRel, targetPath, link.rel, link.path));
     }
     return {};
   }
 
+  const PayloadPlan& plan_;
+  size_t member_ = 0;   // the payload members met so far
+  size_t planned_ = 0;  // the current one's number
+  // Directories replacing links, and the temporary names they have until
+  // the commit, relative to the root.
+  std::vector<std::pair<std::string, std::string>> redirected_;
   const Root& root_;
   Transaction& transaction_;
   KeepRule keep_;
@@ -262,9 +311,10 @@ Status runPreHook(const PackageInfo& pkgInfo, const std::string& filename, Datab
 // Checks every member, in the pass that reads the hooks. A conflict with
 // other packages' files wins over a member the payload check refuses: it
 // is what the user must see, and -f, which skips it, may not help the other.
-Status checkPayload(const PackageInfo& pkgInfo, const std::string& filename, Database& database,
-                    ScriptTableCache& scripts, bool checkConflicts) {
-  PayloadCheck check(database.root());
+Result<PayloadPlan> checkPayload(const PackageInfo& pkgInfo, const std::string& filename,
+                                 Database& database, ScriptTableCache& scripts,
+                                 bool checkConflicts) {
+  PayloadCheck check(database.root(), &database, pkgInfo.Name);
   std::optional<FileConflictCheck> conflicts;
   if (checkConflicts)
     conflicts.emplace(database, pkgInfo.Name);
@@ -287,7 +337,7 @@ Status checkPayload(const PackageInfo& pkgInfo, const std::string& filename, Dat
   }
   if (!read)
     return fail(read.error());
-  return {};
+  return check.takePlan();
 }
 
 }  // namespace
@@ -310,12 +360,14 @@ Result<std::vector<std::string>> extractPackage(const PackageInfo& pkgInfo,
                                                 const std::string& filename, Database& database,
                                                 Transaction& transaction, ScriptTableCache& scripts,
                                                 bool checkConflicts) {
-  TRY(checkPayload(pkgInfo, filename, database, scripts, checkConflicts));
+  auto plan = checkPayload(pkgInfo, filename, database, scripts, checkConflicts);
+  if (!plan)
+    return fail(plan.error());
   TRY(runPreHook(pkgInfo, filename, database, scripts));
   auto reader = scripts.openPayload(filename);
   if (!reader)
     return fail(reader.error());
-  Extraction extraction(pkgInfo, transaction);
+  Extraction extraction(pkgInfo, *plan, transaction);
   extraction.expectMembers(scripts.memberCount(filename));
   TRY(extraction.run(*reader));
   (void)reader->close();

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "jux_utils/package_utils/root/granted_mode.h"
+#include "jux_utils/package_utils/root/payload_link_target.h"
 #include "jux_utils/progress.h"
 #include "jux_utils/sys/directory_reader.h"
 #include "jux_utils/sys/fs.h"
@@ -218,8 +219,62 @@ Status PayloadFiles::makeDirectory(const std::string& rel, const std::string& pa
   }
   if (errno != EEXIST)
     return fail(systemError("mkdir", path));
-  if (!Fd(root_.openRaw(rel, O_PATH | O_DIRECTORY)))
-    return fail(nonDirectoryInTheWay(path));
+  if (Fd(root_.openRaw(rel, O_PATH | O_DIRECTORY)))
+    return {};
+  if (errno == ENOENT) {
+    if (auto target = danglingLinkTarget(root_, rel))
+      return makeLinkedDirectory(*target, path, mode);
+  }
+  return fail(nonDirectoryInTheWay(path));
+}
+
+Result<std::string> PayloadFiles::replaceLinkByDirectory(const std::string& rel,
+                                                         const std::string& path,
+                                                         const RecordedMode& mode) {
+  size_t nameAt = 0;
+  const int dirFd = parentOf(rel, nameAt);
+  if (dirFd < 0)
+    return fail(root_.errorAt("mkdir", path, errno));
+  TRY(transaction_.prepare());
+  const std::string dir = rel.substr(0, nameAt);  // with its '/', or empty
+  TempNames::Name name;
+  std::string tempRel;
+  for (int attempt = 0;; ++attempt) {
+    if (attempt == kMaxAttempts)
+      return fail(systemError("mkdir", path, EEXIST));
+    names_.next(name);
+    tempRel = dir + name.data();
+    transaction_.willStage(rel, name.data());
+    transaction_.willMake(tempRel);
+    if (::mkdirat(dirFd, name.data(), 0700) == 0)
+      break;
+    if (errno != EEXIST)
+      return fail(systemError("mkdir", path));
+  }
+  transaction_.madeDirectory(tempRel);
+  transaction_.staged(rel, name.data(), false);
+  if (::fchmodat(dirFd, name.data(), grantedMode(mode, dirFd, name.data()), 0) != 0)
+    return fail(systemError("chmod", path));
+  report(root_, "Creating Directory: ", path);
+  return tempRel;
+}
+
+// The link stays; the directory it names is made where it leads, reported
+// under the member's path.
+Status PayloadFiles::makeLinkedDirectory(const DanglingLinkTarget& target, const std::string& path,
+                                         const RecordedMode& mode) {
+  const std::string rel = target.rel();
+  const int dirFd = target.dir.get();
+  const char* name = target.name.c_str();
+  if (trackDevices_)
+    transaction_.reached(dirFd);
+  transaction_.willMake(rel);
+  if (::mkdirat(dirFd, name, 0700) != 0)
+    return fail(systemError("mkdir", root_.pathOf(rel)));
+  transaction_.madeDirectory(rel);
+  if (::fchmodat(dirFd, name, grantedMode(mode, dirFd, name), 0) != 0)
+    return fail(systemError("chmod", root_.pathOf(rel)));
+  report(root_, "Creating Directory: ", path);
   return {};
 }
 

@@ -14,6 +14,7 @@
 namespace jux {
 
 struct RecordedMode;
+struct DanglingLinkTarget;
 
 // Lays the entries of a payload into the root, as one transaction:
 // regular files, symbolic and hard links, directories. Each entry is named twice: rel, its cleaned
@@ -67,15 +68,27 @@ class PayloadFiles {
   // One directory, with its line when it is new; a new one gets the
   // recorded mode as grantedMode gives it, whatever the umask. Something
   // already there that resolves to a directory (a link to one, say) is used
-  // as it is, mode and all, without a line; anything else standing there is
-  // an error, for nothing may be laid into it.
+  // as it is, mode and all, without a line; a link that leads to nothing
+  // inside the root is kept, and the directory made where it leads;
+  // anything else standing there is an error, for nothing may be laid into
+  // it.
   Status makeDirectory(const std::string& rel, const std::string& path, const RecordedMode& mode);
+
+  // A new directory that takes the place of the link at rel at the commit:
+  // made beside it under a temporary name, with its line. Returns the
+  // relative path of that name, where what goes below the directory is made
+  // until the commit; the transaction removes it, and all made below it,
+  // should the run fail.
+  Result<std::string> replaceLinkByDirectory(const std::string& rel, const std::string& path,
+                                             const RecordedMode& mode);
 
   // A directory held open may no longer be the one its path names.
   void forgetDirectory();
 
  private:
   int parentOf(const std::string& rel, size_t& nameAt);
+  Status makeLinkedDirectory(const DanglingLinkTarget& target, const std::string& path,
+                             const RecordedMode& mode);
   Result<Result<int>> openDirectory(const std::string& rel, const std::string& path,
                                     size_t& nameAt);
   Result<bool> replaceable(int dirFd, const char* name, const std::string& path);
