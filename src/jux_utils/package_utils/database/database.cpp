@@ -21,6 +21,25 @@ bool isValidRecordName(std::string_view pkg) {
   return isPlainName(pkg);
 }
 
+std::optional<std::string> recordDamage(int installedDir, const std::string& pkg) {
+  struct stat st {};
+  if (::fstatat(installedDir, pkg.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return std::nullopt;
+  if (!S_ISDIR(st.st_mode))
+    return pkg;
+  for (const char* entry : {"info", "files", "post_remove.sh"}) {
+    const std::string rel = pkg + "/" + entry;
+    if (::fstatat(installedDir, rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT)
+        continue;
+      return rel;
+    }
+    if (!S_ISREG(st.st_mode))
+      return rel;
+  }
+  return std::nullopt;
+}
+
 int Database::installedDir() {
   if (!installed_)
     installed_ = Fd(root_->openRaw(kInstalledDir, O_PATH | O_DIRECTORY));
@@ -70,6 +89,51 @@ std::vector<std::string> Database::files(const std::string& pkg) {
   while (auto line = reader.nextLine())
     files.emplace_back(*line);
   return files;
+}
+
+Result<std::vector<std::string>> Database::wholeFiles(const std::string& pkg) {
+  std::vector<std::string> files;
+  FilesListReader reader;
+  const std::string path = joinPath(installedPath(), pkg + "/files");
+  if (!openFiles(pkg, reader) && reader.stop() == FilesListReader::Stop::NoList)
+    return files;
+  for (bool counting : {true, false}) {
+    size_t lines = 0;
+    while (auto line = reader.nextLine()) {
+      if (counting)
+        ++lines;
+      else
+        files.emplace_back(*line);
+    }
+    switch (reader.stop()) {
+      case FilesListReader::Stop::None:
+        break;
+      case FilesListReader::Stop::NoList:
+      case FilesListReader::Stop::NotAList:
+        return fail("damaged record: " + path + " is not a regular file");
+      case FilesListReader::Stop::LineTooLong:
+        return fail("damaged record: " + path + " holds a line longer than " +
+                    std::to_string(kFilesListLineLimit - 1) + " bytes");
+      case FilesListReader::Stop::OpenFailed:
+        return fail(systemError("open", path, reader.errorCode()));
+      case FilesListReader::Stop::ReadFailed:
+        return fail(systemError("read", path, reader.errorCode()));
+    }
+    if (counting) {
+      files.reserve(lines);
+      openFiles(pkg, reader);
+    }
+  }
+  return files;
+}
+
+std::optional<std::string> Database::damage(const std::string& pkg) {
+  if (!isValidRecordName(pkg) || installedDir() < 0)
+    return std::nullopt;
+  auto entry = recordDamage(installed_.get(), pkg);
+  if (!entry)
+    return std::nullopt;
+  return joinPath(installedPath(), *entry);
 }
 
 Fd Database::openRecordFile(const std::string& pkg, const char* name) {

@@ -78,6 +78,11 @@ class Journal {
   Status commit(dev_t recordDev, ino_t recordIno, const std::vector<std::string>& obsolete,
                 bool durable);
 
+  // A removal is about to start the package's post_remove hook: a run that
+  // completes it after a kill must not start the hook a second time. Made
+  // durable on the live root.
+  Status postRemoveStarted(bool durable);
+
   // The run ended, well or rolled back: the journal goes.
   Status finish();
   // The run stops without finishing what it began: the journal stays for
@@ -108,6 +113,7 @@ struct JournalRecord {
   pid_t pid = 0;
   std::string package;
   bool removal = false;
+  bool postRemoveStarted = false;  // a removal had started the hook
   struct timespec start {};  // when the run began
   struct Entry {
     char kind;  // 'D', 'F' or 'S'
@@ -126,5 +132,9 @@ Result<std::optional<JournalRecord>> readJournal(const Root& root);
 
 // Removes the journal file.
 Status removeJournal(const Root& root);
+
+// Adds a line to the journal a killed run left, after its last line, for
+// the run that completes it.
+Status appendToJournal(const Root& root, std::string_view line);
 
 }  // namespace jux
