@@ -21,23 +21,37 @@ bool isValidRecordName(std::string_view pkg) {
   return isPlainName(pkg);
 }
 
+namespace {
+
+// Whether the record's entry of that name is missing or a regular file.
+bool entryIsSound(int installedDir, std::string& rel, const std::string& pkg, const char* entry) {
+  rel.assign(pkg).append("/").append(entry);
+  struct stat st {};
+  if (::fstatat(installedDir, rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT;
+  return S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
 std::optional<std::string> recordDamage(int installedDir, const std::string& pkg) {
   struct stat st {};
   if (::fstatat(installedDir, pkg.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return std::nullopt;
   if (!S_ISDIR(st.st_mode))
     return pkg;
+  std::string rel;
   for (const char* entry : {"info", "files", "post_remove.sh"}) {
-    const std::string rel = pkg + "/" + entry;
-    if (::fstatat(installedDir, rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT)
-        continue;
-      return rel;
-    }
-    if (!S_ISREG(st.st_mode))
+    if (!entryIsSound(installedDir, rel, pkg, entry))
       return rel;
   }
   return std::nullopt;
+}
+
+bool recordSoundBesideItsList(int installedDir, const std::string& pkg) {
+  std::string rel;
+  return entryIsSound(installedDir, rel, pkg, "info") &&
+         entryIsSound(installedDir, rel, pkg, "post_remove.sh");
 }
 
 int Database::installedDir() {
@@ -66,9 +80,12 @@ Result<std::vector<std::string>> Database::names() {
   return names;
 }
 
+// A damaged record's list is never read: it owns nothing.
 bool Database::openFiles(const std::string& pkg, FilesListReader& reader) {
   if (!isValidRecordName(pkg) || installedDir() < 0)
     return reader.openAt(-1, pkg);  // fails, and leaves the reader empty
+  if (!recordSoundBesideItsList(installed_.get(), pkg))
+    return reader.openAt(-1, pkg);
   return reader.openAt(installed_.get(), pkg + "/files");
 }
 

@@ -28,6 +28,9 @@ bool isValidRecordName(std::string_view pkg);
 // is no damage: a record without post_remove.sh has none to run. A record
 // damaged in any entry is damaged as a whole.
 std::optional<std::string> recordDamage(int installedDir, const std::string& pkg);
+// The same test for a record whose files list was opened as its own regular
+// file already: whether its other entries are sound.
+bool recordSoundBesideItsList(int installedDir, const std::string& pkg);
 
 // The installed-package database of one root. Its directory is resolved
 // inside the root like every other path, so an admin's link on the way

@@ -206,8 +206,7 @@ std::optional<size_t> findWholeLine(std::string_view lines, std::string_view ent
 // Finds the line naming entry among whole lines, as findWholeLine does:
 // the stretches where every line is clean are searched as they lie, and
 // only a line that may be spelt otherwise is looked at on its own.
-std::optional<size_t> FilesListReader::findInLines(std::string_view lines,
-                                                    std::string_view entry) {
+std::optional<size_t> FilesListReader::findInLines(std::string_view lines, std::string_view entry) {
   const char* const data = lines.data();
   for (size_t from = 0; from < lines.size();) {
     const size_t suspect = from + firstMaybeUncleanByte(data + from, lines.size() - from);
@@ -220,8 +219,8 @@ std::optional<size_t> FilesListReader::findInLines(std::string_view lines,
       return from + *past;
     if (suspect == lines.size())
       return std::nullopt;
-    const auto* lf = static_cast<const char*>(
-        std::memchr(data + lineStart, '\n', lines.size() - lineStart));
+    const auto* lf =
+        static_cast<const char*>(std::memchr(data + lineStart, '\n', lines.size() - lineStart));
     const size_t lineEnd = static_cast<size_t>(lf - data);
     std::string_view line = lines.substr(lineStart, lineEnd - lineStart);
     if (!line.empty() && line.back() == '\r')

@@ -25,10 +25,13 @@ using ListedLineVisitor = std::function<bool(std::string_view line, const std::s
 // that pass are copied, and the readers run at most a few stretches of
 // records ahead of the visitor, so memory stays small whatever the database.
 // Lists are read with the rules and limit of Database::files; a record
-// without a readable list gives no lines. A thread that cannot be started
-// leaves its share to the others and to the calling thread.
+// without a readable list gives no lines, and so does a damaged record
+// (see recordDamage), whose names go to damaged, in record order, when it is
+// given. A thread that cannot be started leaves its share to the others and
+// to the calling thread.
 Status scanListedLines(Database& database, const std::vector<std::string>& records,
-                       const ListedLineTest& test, const ListedLineVisitor& visit);
+                       const ListedLineTest& test, const ListedLineVisitor& visit,
+                       std::vector<std::string>* damaged = nullptr);
 
 // The same over every installed record but except; fails only when the
 // installed names cannot be read.

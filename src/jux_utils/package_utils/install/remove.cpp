@@ -180,10 +180,9 @@ Status completeInterruptedRemoval(Database& database, const JournalRecord& recor
     if (auto pkgInfo = database.info(pkg, false)) {
       TRY_ASSIGN(const SweepPlan plan, planRemoval(database, pkg));
       TRY(sweepPackageFiles(plan.files, root, plan.kept));
-      Status done = runHookAndDropRecord(database, pkg, *pkgInfo, record.pid,
-                                         record.postRemoveStarted, [&] {
-                                           return appendToJournal(root, "post_remove started\n");
-                                         });
+      Status done =
+          runHookAndDropRecord(database, pkg, *pkgInfo, record.pid, record.postRemoveStarted,
+                               [&] { return appendToJournal(root, "post_remove started\n"); });
       // A hook that fails ends this removal as it would have ended the
       // first: the record stays, to be removed again, and the run that
       // found it goes on.

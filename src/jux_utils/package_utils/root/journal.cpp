@@ -387,8 +387,8 @@ Status appendToJournal(const Root& root, std::string_view line) {
     return fail(text.error());
   const size_t end = std::min(text->find('\0'), text->size());
   for (size_t done = 0; done < line.size();) {
-    const ssize_t n = ::pwrite(fd.get(), line.data() + done, line.size() - done,
-                               static_cast<off_t>(end + done));
+    const ssize_t n =
+        ::pwrite(fd.get(), line.data() + done, line.size() - done, static_cast<off_t>(end + done));
     if (n < 0 && errno == EINTR)
       continue;
     if (n <= 0)

@@ -114,7 +114,7 @@ struct JournalRecord {
   std::string package;
   bool removal = false;
   bool postRemoveStarted = false;  // a removal had started the hook
-  struct timespec start {};  // when the run began
+  struct timespec start {};        // when the run began
   struct Entry {
     char kind;  // 'D', 'F' or 'S'
     std::string rel;
