@@ -82,4 +82,11 @@ std::string cleanEntry(std::string_view line) {
   return clean;
 }
 
+void cleanEntries(std::vector<std::string>& entries) {
+  for (std::string& entry : entries) {
+    if (mayBeUncleanEntry(entry) && !isCleanEntry(entry))
+      entry = cleanEntry(entry);
+  }
+}
+
 }  // namespace jux

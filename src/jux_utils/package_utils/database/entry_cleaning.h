@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace jux {
 
@@ -30,5 +31,8 @@ bool isCleanEntry(std::string_view line);
 // a leading "/" taken as the root's, and one "/" kept after a directory. A
 // line that climbs out of the root stays one that does (../x).
 std::string cleanEntry(std::string_view line);
+
+// Cleans every entry of a list that is about to be recorded.
+void cleanEntries(std::vector<std::string>& entries);
 
 }  // namespace jux

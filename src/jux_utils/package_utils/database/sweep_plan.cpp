@@ -1,7 +1,9 @@
 #include "jux_utils/package_utils/database/sweep_plan.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <deque>
@@ -18,6 +20,37 @@
 namespace jux {
 
 namespace {
+
+// Whether a directory entry of a list stands in the root as a link (lib64/
+// with lib64 -> usr/lib/x86_64): the directory it names then has another
+// name, which no text comparison sees.
+bool isLinkInRoot(const Root& root, std::string_view clean) {
+  if (!isBelowRoot(clean))
+    return false;
+  Fd place(root.openRaw(std::string(clean), O_PATH | O_NOFOLLOW));
+  struct stat st {};
+  return place && ::fstat(place.get(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// Where the link at rel leads, as a cleaned relative path, resolved as the
+// root resolves it: an absolute target from the root, ".." stopping there.
+std::optional<std::string> linkTargetOf(int linkFd, std::string_view rel) {
+  char target[PATH_MAX];
+  const ssize_t n = ::readlinkat(linkFd, "", target, sizeof target);
+  if (n <= 0)
+    return std::nullopt;
+  const std::string_view text(target, static_cast<size_t>(n));
+  std::string joined = "/";
+  if (text.front() != '/') {
+    const size_t slash = rel.rfind('/');
+    if (slash != std::string_view::npos)
+      joined.append(rel.substr(0, slash)).append("/");
+  }
+  joined.append(text);
+  std::string clean = cleanPath(joined);
+  clean.erase(0, 1);
+  return clean;
+}
 
 // The entries still to be decided, as cleaned texts. Most stored paths are
 // clean already: those are looked up as views of the caller's entries, which
@@ -47,12 +80,13 @@ class Candidates {
     const bool directoryEntry = isDirectoryEntry(line);
     const std::string_view text = cleaned(withoutTrailingSlashes(line), false);
     seeWayThrough(text);
-    if (pending_.erase(text) != 0 ||
-        !std::binary_search(names_.begin(), names_.end(), lastComponent(text)))
+    if (pending_.erase(text) != 0 || !isBelowRoot(text))
       return;
-    if (!isBelowRoot(text))
-      return;
-    keepObjectOf(std::string(text), directoryEntry, root, kept);
+    const std::string rel(text);
+    if (std::binary_search(names_.begin(), names_.end(), lastComponent(text)))
+      keepObjectOf(rel, directoryEntry, root, kept);
+    if (directoryEntry)
+      keepWayOfLink(rel, root, kept);
   }
 
   bool isShared(const std::string& entry) {
@@ -77,6 +111,30 @@ class Candidates {
       if (ways_.erase(way) != 0)
         pending_.erase(way);
     }
+  }
+
+  // A directory entry that stands as a link (lib64/, lib64 -> usr/lib/x86_64)
+  // reaches the directory at the end of its links: that directory stays, and
+  // so does every link on the way (lib in lib64 -> lib -> usr/lib), by its
+  // identity or, for a candidate, by its name.
+  void keepWayOfLink(const std::string& rel, const Root& root, KeptObjects& kept) {
+    std::string place = rel;
+    for (int hops = 0; hops < 40; ++hops) {
+      Fd link(root.openRaw(place, O_PATH | O_NOFOLLOW));
+      struct stat st {};
+      if (!link || ::fstat(link.get(), &st) != 0 || !S_ISLNK(st.st_mode))
+        break;
+      kept.add(st);
+      auto next = linkTargetOf(link.get(), place);
+      if (!next || next->empty() || *next == ".")
+        break;
+      seeWayThrough(*next + "/");
+      if (ways_.erase(*next) != 0)
+        pending_.erase(*next);
+      place = std::move(*next);
+    }
+    if (place != rel)
+      keepObjectOf(rel, true, root, kept);
   }
 
   // A directory entry names the directory it resolves to (a trailing "/"
@@ -123,8 +181,9 @@ class Candidates {
 // never turns away a line that could still change them.
 class MayConcernCandidates {
  public:
-  explicit MayConcernCandidates(const Candidates& candidates)
-      : names_(candidates.names().size()),
+  MayConcernCandidates(const Candidates& candidates, const Root& root)
+      : root_(root),
+        names_(candidates.names().size()),
         wayNames_(candidates.ways().size()),
         ways_(candidates.ways().begin(), candidates.ways().end()) {
     for (std::string_view name : candidates.names())
@@ -141,7 +200,8 @@ class MayConcernCandidates {
       clean = cleanPath(text);
       text = clean;
     }
-    return names_.mayMatch(text) || passesThroughWay(text);
+    return names_.mayMatch(text) || passesThroughWay(text) ||
+           (isDirectoryEntry(line) && isLinkInRoot(root_, text));
   }
 
  private:
@@ -157,6 +217,7 @@ class MayConcernCandidates {
     return false;
   }
 
+  const Root& root_;
   NameTailFilter names_;
   NameTailFilter wayNames_;
   // A sorted copy: the candidates' own set shrinks meanwhile.
@@ -165,7 +226,7 @@ class MayConcernCandidates {
 
 Status seeOtherRecords(Candidates& candidates, const std::string& pkg, Database& database,
                        KeptObjects& kept) {
-  const MayConcernCandidates mayConcern(candidates);
+  const MayConcernCandidates mayConcern(candidates, database.root());
   return scanListedLines(
       database, pkg, [&mayConcern](std::string_view line) { return mayConcern(line); },
       [&](std::string_view line, const std::string&) {
