@@ -72,6 +72,8 @@ bool isCleanEntry(std::string_view line) {
 }
 
 std::string cleanEntry(std::string_view line) {
+  if (line.empty())
+    return {};
   const bool directory = isDirectoryEntry(line);
   std::string_view path = withoutTrailingSlashes(line);
   while (!path.empty() && path.front() == '/')
