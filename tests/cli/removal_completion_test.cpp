@@ -87,10 +87,17 @@ class RemovalTest : public test::SuperuserTest {
 };
 
 const std::vector<Member> kDemo = {
-    D("usr/"),         D("usr/share/"),          D("usr/share/demo/"),
-    F("usr/share/demo/a"), F("usr/share/demo/b"),    D("usr/share/demo/sub/"),
-    F("usr/share/demo/sub/c"), L("usr/share/demo/link", "a"), D("opt/"),
-    D("opt/demo/"),    F("opt/demo/d"),
+    D("usr/"),
+    D("usr/share/"),
+    D("usr/share/demo/"),
+    F("usr/share/demo/a"),
+    F("usr/share/demo/b"),
+    D("usr/share/demo/sub/"),
+    F("usr/share/demo/sub/c"),
+    L("usr/share/demo/link", "a"),
+    D("opt/"),
+    D("opt/demo/"),
+    F("opt/demo/d"),
 };
 
 // The hook counts its runs in a file of the root (its working directory).
@@ -157,8 +164,7 @@ TEST_F(RemovalTest, KilledAtAnyCallTheRemovalIsFinishedAndItsHookNeverRunsTwice)
   if (::access(kStrace, X_OK) != 0)
     GTEST_SKIP() << "strace is needed: apt-get install strace";
   const std::string demo = package("demo", kDemo, kCountingHook);
-  const std::string other =
-      package("other", {D("usr/"), D("usr/share/"), F("usr/share/other")});
+  const std::string other = package("other", {D("usr/"), D("usr/share/"), F("usr/share/other")});
   const std::vector<std::string> kinds = {"unlinkat", "renameat", "renameat2", "pwrite64",
                                           "openat2",  "clone3",   "wait4",     "msync"};
 
@@ -171,9 +177,9 @@ TEST_F(RemovalTest, KilledAtAnyCallTheRemovalIsFinishedAndItsHookNeverRunsTwice)
     std::string set;
     for (const std::string& kind : kinds)
       set += (set.empty() ? "" : ",") + kind;
-    const CliResult got = test::runProgram(
-        kStrace, {"-qq", "-o", trace, "-e", "signal=none", "-e", "trace=" + set, test::juxBinary(),
-                  "remove", "-y", "-R", root, "demo"});
+    const CliResult got =
+        test::runProgram(kStrace, {"-qq", "-o", trace, "-e", "signal=none", "-e", "trace=" + set,
+                                   test::juxBinary(), "remove", "-y", "-R", root, "demo"});
     ASSERT_EQ(got.status, 0) << got.err;
     std::istringstream lines(readFile(trace).value_or(""));
     for (std::string line; std::getline(lines, line);)
@@ -193,8 +199,8 @@ TEST_F(RemovalTest, KilledAtAnyCallTheRemovalIsFinishedAndItsHookNeverRunsTwice)
 
       const CliResult killed = test::runProgram(
           kStrace, {"-qq", "-o", "/dev/null", "-e", "signal=none", "-e", "trace=" + kind, "-e",
-                    "inject=" + kind + ":signal=KILL:when=" + std::to_string(n),
-                    test::juxBinary(), "remove", "-y", "-R", root, "demo"});
+                    "inject=" + kind + ":signal=KILL:when=" + std::to_string(n), test::juxBinary(),
+                    "remove", "-y", "-R", root, "demo"});
       ++points;
       const std::string journal = readFile(root + "/var/lib/jux/journal").value_or("");
       const bool hookNoted = journal.find("post_remove started\n") != std::string::npos;
@@ -224,9 +230,8 @@ TEST_F(RemovalTest, KilledAtAnyCallTheRemovalIsFinishedAndItsHookNeverRunsTwice)
 // the hook again, and says so.
 TEST_F(RemovalTest, AHookThatKillsJuxIsNotRunAgainByTheNextRun) {
   const std::string root = newRoot();
-  ASSERT_EQ(install(root, package("demo", kDemo, "echo ran >> hook-runs\nkill -KILL $PPID\n"))
-                .status,
-            0);
+  ASSERT_EQ(
+      install(root, package("demo", kDemo, "echo ran >> hook-runs\nkill -KILL $PPID\n")).status, 0);
   const auto files = test::recordedFiles(root, "demo");
   ASSERT_TRUE(files);
 
@@ -308,10 +313,10 @@ TEST_F(RemovalTest, RemovesOnAFullFileSystem) {
 // path, and the removal sweeps in the clean order, leaving no directory.
 TEST_F(RemovalTest, AnOlderRecordWithUncleanNamesIsReadAsItsCleanNames) {
   const std::string root = newRoot();
-  ASSERT_EQ(install(root, package("demo", {D("usr/"), D("usr/lib/"), F("usr/lib/x"),
-                                           F("usr/lib/y")}))
-                .status,
-            0);
+  ASSERT_EQ(
+      install(root, package("demo", {D("usr/"), D("usr/lib/"), F("usr/lib/x"), F("usr/lib/y")}))
+          .status,
+      0);
   test::writeText(root + "/var/lib/jux/installed/demo/files",
                   "usr//lib/x\nusr//lib/\nusr/./lib/y\nusr/\n");
 

@@ -53,14 +53,24 @@ TEST(EntryCleaning, TheQuickTestsNeverPassAnUncleanLine) {
     std::string line(random() % 24, 'a');
     for (char& c : line)
       c = alphabet[random() % 4];
+    // Read past its end, the padded test passes over what follows.
+    const std::string padded = line + std::string(kCleaningTestReadsAhead, '/');
+    const std::string_view inPadding(padded.data(), line.size());
+    ASSERT_EQ(mayBeUncleanPaddedEntry(inPadding), mayBeUncleanEntry(line)) << line;
     if (!isCleanEntry(line)) {
       ASSERT_TRUE(mayBeUncleanEntry(line)) << line;
     }
+    // The reader's one pass finds the line's end and the same answer.
+    const std::string withEnd = line + "\n./x//" + std::string(kCleaningTestReadsAhead, '/');
+    const LineEnd end = findLineEnd(withEnd.data(), line.size() + 1 + random() % 6);
+    ASSERT_EQ(end.lf, line.size()) << line;
+    ASSERT_EQ(end.mayBeUnclean, mayBeUncleanEntry(line)) << line;
     // The same line inside a run of clean ones: its first byte or one after
     // it is named, never one before.
     const std::string before = "usr/lib/a\nusr/share/x\n";
     const std::string lines = before + line + "\nusr/b\n";
-    const size_t suspect = firstMaybeUncleanByte(lines.data(), lines.size());
+    const std::string linesPadded = lines + std::string(kCleaningTestReadsAhead, '.');
+    const size_t suspect = firstMaybeUncleanByte(linesPadded.data(), lines.size());
     if (!isCleanEntry(line)) {
       ASSERT_GE(suspect, before.size()) << line;
       ASSERT_LE(suspect, before.size() + line.size()) << line;

@@ -68,7 +68,8 @@ TEST_F(FilesListReaderTest, LinesEndAtLfWithOneCrBeforeIt) {
       {"empty lines are entries", "\n\r\nx\n", {"", "", "x"}},
       {"a final lf adds no entry", "a\n", {"a"}},
       {"empty file", "", {}},
-      {"older records' spellings come out cleaned", "usr//lib/x\nusr/./lib/y\r\n./usr/\n.a/\n",
+      {"older records' spellings come out cleaned",
+       "usr//lib/x\nusr/./lib/y\r\n./usr/\n.a/\n",
        {"usr/lib/x", "usr/lib/y", "usr/", ".a/"}},
   };
   for (const Case& c : cases) {

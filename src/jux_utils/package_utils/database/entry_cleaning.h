@@ -18,9 +18,27 @@ namespace jux {
 // a time, so that a clean line costs a few instructions.
 bool mayBeUncleanEntry(std::string_view line);
 
+// How many bytes past its end the two tests below may read: the caller's
+// buffer must hold them.
+inline constexpr size_t kCleaningTestReadsAhead = 32;
+
+// The same for a line with kCleaningTestReadsAhead readable bytes after it,
+// which the test may read whole and then passes over.
+bool mayBeUncleanPaddedEntry(std::string_view line);
+
+// Where the first line of data ends: the offset of its LF among the size
+// bytes (size when there is none) and, when there is one, whether the bytes
+// before it may be spelt unclean, found in the same pass. Reads up to
+// kCleaningTestReadsAhead bytes past size.
+struct LineEnd {
+  size_t lf;
+  bool mayBeUnclean;
+};
+LineEnd findLineEnd(const char* data, size_t size);
+
 // The offset of the first place in data (whole lines, each ending in LF)
 // where a line may be spelt unclean in the sense above, or size when there
-// is none.
+// is none. Reads up to kCleaningTestReadsAhead bytes past size.
 size_t firstMaybeUncleanByte(const char* data, size_t size);
 
 // Whether the line is clean. The empty line counts as clean: it names

@@ -22,7 +22,8 @@ constexpr size_t kPageSize = 4096;
 
 }  // namespace
 
-FilesListReader::FilesListReader() : buffer_(kBufferSize) {}
+// The tests for unclean lines read a little past a line's end.
+FilesListReader::FilesListReader() : buffer_(kBufferSize + kCleaningTestReadsAhead) {}
 
 bool FilesListReader::open(const std::string& path) {
   return start(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
@@ -78,7 +79,7 @@ void FilesListReader::finish(Stop why, int code) {
 // Most lines are clean: one word-wise test, and the line is handed out as
 // it lies in the buffer.
 std::string_view FilesListReader::asEntry(std::string_view line) {
-  if (!mayBeUncleanEntry(line) || isCleanEntry(line))
+  if (!mayBeUncleanPaddedEntry(line) || isCleanEntry(line))
     return line;
   cleaned_ = cleanEntry(line);
   return cleaned_;
@@ -124,12 +125,19 @@ std::optional<std::string_view> FilesListReader::nextLine() {
     const size_t pending = end_ - begin_;
     // A line with its LF fits in the limit, so the LF must lie inside it.
     const size_t window = pending < kFilesListLineLimit ? pending : kFilesListLineLimit;
-    if (const void* lf = std::memchr(start, '\n', window)) {
-      size_t length = static_cast<size_t>(static_cast<const char*>(lf) - start);
+    // The LF and the test for an unclean spelling in one pass: most lines
+    // are clean and come out as they lie in the buffer.
+    const LineEnd lineEnd = findLineEnd(start, window);
+    if (lineEnd.lf < window) {
+      size_t length = lineEnd.lf;
       begin_ += length + 1;
       if (length > 0 && start[length - 1] == '\r')
         --length;
-      return asEntry(std::string_view(start, length));
+      const std::string_view line(start, length);
+      if (!lineEnd.mayBeUnclean || isCleanEntry(line))
+        return line;
+      cleaned_ = cleanEntry(line);
+      return cleaned_;
     }
     if (pending >= kFilesListLineLimit) {
       finish(Stop::LineTooLong);  // with or without LF

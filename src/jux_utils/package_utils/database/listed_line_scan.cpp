@@ -205,10 +205,23 @@ class ScanWork {
       if (stretches.stopped())
         return false;
       const std::string& name = *records_[record];
-      if (!isValidRecordName(name) || !opensSoundList(record, reader))
+      if (!isValidRecordName(name) || !opensList(record, reader))
         continue;
+      // A damaged record owns nothing. Its other entries are looked at once
+      // it has a line that matters, so that the scan costs nothing more for
+      // the many records that have none.
+      bool checked = false;
       while (auto line = reader.nextLine()) {
-        if (test_(*line) && !pass(record, *line))
+        if (!test_(*line))
+          continue;
+        if (!checked) {
+          checked = true;
+          if (!recordSoundBesideItsList(installedDir_, name)) {
+            noteDamaged(record);
+            break;
+          }
+        }
+        if (!pass(record, *line))
           return false;
       }
     }
@@ -230,20 +243,25 @@ class ScanWork {
   }
 
  private:
-  // Opens the record's list when the record is sound; a damaged one is
-  // noted and gives no lines.
-  bool opensSoundList(size_t record, FilesListReader& reader) const {
+  // Opens the record's list; a record whose list cannot be its own (a link,
+  // a FIFO, a record that is no directory) is noted as damaged.
+  bool opensList(size_t record, FilesListReader& reader) const {
     const std::string& name = *records_[record];
-    const bool opened = reader.openAt(installedDir_, name + "/files");
-    if ((opened || reader.stop() == FilesListReader::Stop::NoList) &&
-        recordSoundBesideItsList(installedDir_, name))
-      return opened;
-    if (!opened && reader.stop() == FilesListReader::Stop::OpenFailed &&
-        reader.errorCode() != ENOTDIR)
-      return false;  // unreadable (no memory, say), not damaged
+    if (reader.openAt(installedDir_, name + "/files"))
+      return true;
+    using Stop = FilesListReader::Stop;
+    const bool damaged =
+        reader.stop() == Stop::NotAList ||
+        (reader.stop() == Stop::OpenFailed && reader.errorCode() == ENOTDIR) ||
+        (reader.stop() == Stop::NoList && !recordSoundBesideItsList(installedDir_, name));
+    if (damaged)
+      noteDamaged(record);
+    return false;
+  }
+
+  void noteDamaged(size_t record) const {
     std::lock_guard lock(damagedMutex_);
     damaged_.push_back(record);
-    return false;
   }
 
   int installedDir_;
