@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <deque>
 #include <string_view>
 #include <unordered_set>
@@ -21,15 +22,16 @@ namespace jux {
 
 namespace {
 
-// Whether a directory entry of a list stands in the root as a link (lib64/
-// with lib64 -> usr/lib/x86_64): the directory it names then has another
-// name, which no text comparison sees.
-bool isLinkInRoot(const Root& root, std::string_view clean) {
+// Whether a directory entry of a list may stand in the root as a link
+// (lib64/ with lib64 -> usr/lib/x86_64): the directory it names then has
+// another name, which no text comparison sees. Asked of every directory
+// entry of every other list, so in the fewest calls: a directory opens, and
+// a link (or a file) refuses with ENOTDIR; the visitor then looks closer.
+bool mayBeLinkInRoot(const Root& root, std::string_view clean) {
   if (!isBelowRoot(clean))
     return false;
-  Fd place(root.openRaw(std::string(clean), O_PATH | O_NOFOLLOW));
-  struct stat st {};
-  return place && ::fstat(place.get(), &st) == 0 && S_ISLNK(st.st_mode);
+  Fd place(root.openRaw(std::string(clean), O_PATH | O_NOFOLLOW | O_DIRECTORY));
+  return !place && errno == ENOTDIR;
 }
 
 // Where the link at rel leads, as a cleaned relative path, resolved as the
@@ -201,7 +203,7 @@ class MayConcernCandidates {
       text = clean;
     }
     return names_.mayMatch(text) || passesThroughWay(text) ||
-           (isDirectoryEntry(line) && isLinkInRoot(root_, text));
+           (isDirectoryEntry(line) && mayBeLinkInRoot(root_, text));
   }
 
  private:
