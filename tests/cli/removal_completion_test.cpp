@@ -156,6 +156,73 @@ TEST_F(RemovalTest, PathsBelowADirectoryThatIsGoneNameNothing) {
   }
 }
 
+// A files list that cannot be read to its end is refused before anything
+// changes: a shorter list would leave the rest of the package behind,
+// owned by nobody.
+TEST_F(RemovalTest, AFilesListWithALineOverTheLimitIsRefusedBeforeAnythingChanges) {
+  const std::string root = newRoot();
+  ASSERT_EQ(install(root, package("demo", kDemo, kCountingHook)).status, 0);
+  const std::string list = root + "/var/lib/jux/installed/demo/files";
+  auto text = readFile(list);
+  ASSERT_TRUE(text);
+  test::writeText(list, *text + std::string(70000, 'x') + "\n");
+  const std::string before = test::describeTree(root);
+
+  const CliResult got = remove(root, "demo");
+
+  EXPECT_EQ(got.status, 1);
+  EXPECT_NE(
+      got.err.find("Error: damaged record: " + list + " holds a line longer than 65535 bytes\n"),
+      std::string::npos)
+      << got.err;
+  EXPECT_EQ(test::describeTree(root), before);
+}
+
+// The same for a read of the list that fails (EIO, injected into the first
+// read of it).
+TEST_F(RemovalTest, AReadErrorInTheFilesListIsRefusedBeforeAnythingChanges) {
+  if (::access(kStrace, X_OK) != 0)
+    GTEST_SKIP() << "strace is needed: apt-get install strace";
+  const std::string root = newRoot();
+  ASSERT_EQ(install(root, package("demo", kDemo, kCountingHook)).status, 0);
+  const std::string list = root + "/var/lib/jux/installed/demo/files";
+  const std::string trace = tmp / "reads.trace";
+  const std::string before = test::describeTree(root);
+  // Which read of the removal's main thread is the list's first, found by
+  // a removal from a copy of the root.
+  int nth = 0;
+  {
+    const std::string copy = tmp / "copy";
+    ASSERT_EQ(test::runProgram("/bin/cp", {"-a", root, copy}).status, 0);
+    const CliResult dry = test::runProgram(
+        kStrace, {"-qq", "-y", "-o", trace, "-e", "signal=none", "-e", "trace=read",
+                  test::juxBinary(), "remove", "-y", "-R", copy, "demo"});
+    ASSERT_EQ(dry.status, 0) << dry.err;
+    std::istringstream lines(readFile(trace).value_or(""));
+    int n = 0;
+    for (std::string line; std::getline(lines, line);) {
+      ++n;
+      if (line.find("/var/lib/jux/installed/demo/files>") != std::string::npos) {
+        nth = n;
+        break;
+      }
+    }
+  }
+  ASSERT_GT(nth, 0) << "the removal never read the list";
+  std::vector<std::string> failing = {
+      "-qq",        "-o",          "/dev/null",
+      "-e",         "signal=none", "-e",
+      "trace=read", "-e",          "inject=read:error=EIO:when=" + std::to_string(nth)};
+  failing.insert(failing.end(), {test::juxBinary(), "remove", "-y", "-R", root, "demo"});
+
+  const CliResult got = test::runProgram(kStrace, failing);
+
+  EXPECT_EQ(got.status, 1) << got.out;
+  EXPECT_NE(got.err.find("Error: read " + list + ": Input/output error\n"), std::string::npos)
+      << got.err;
+  EXPECT_EQ(test::describeTree(root), before);
+}
+
 // A kill at any call of a removal: the next run, of any package, finishes
 // it (or the removal never began and the record is whole, so a second
 // removal does); the record never lingers empty or hidden, and the hook
