@@ -424,6 +424,11 @@ TEST_F(RemovalTest, ADirectoryAnotherRecordReachesThroughALinkStays) {
        {{"lib64", "lib"}},
        {D("lib64/"), F("lib64/libb.so")},
        {"lib", "usr/lib"}},
+      {"the same chain, the other listing only a file through it",
+       {D("usr/"), D("usr/lib/"), F("usr/lib/liba.so"), L("lib", "usr/lib")},
+       {{"lib64", "lib"}},
+       {F("lib64/libb.so")},
+       {"lib", "usr/lib"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -14,6 +14,7 @@
 #include "jux_utils/package_utils/database/listed_line_scan.h"
 #include "jux_utils/package_utils/database/listed_paths.h"
 #include "jux_utils/package_utils/database/name_tail_filter.h"
+#include "jux_utils/package_utils/database/root_links.h"
 #include "jux_utils/sys/fd.h"
 #include "jux_utils/sys/paths.h"
 #include "jux_utils/try.h"
@@ -34,32 +35,13 @@ bool mayBeLinkInRoot(const Root& root, std::string_view clean) {
   return !place && errno == ENOTDIR;
 }
 
-// Where the link at rel leads, as a cleaned relative path, resolved as the
-// root resolves it: an absolute target from the root, ".." stopping there.
-std::optional<std::string> linkTargetOf(int linkFd, std::string_view rel) {
-  char target[PATH_MAX];
-  const ssize_t n = ::readlinkat(linkFd, "", target, sizeof target);
-  if (n <= 0)
-    return std::nullopt;
-  const std::string_view text(target, static_cast<size_t>(n));
-  std::string joined = "/";
-  if (text.front() != '/') {
-    const size_t slash = rel.rfind('/');
-    if (slash != std::string_view::npos)
-      joined.append(rel.substr(0, slash)).append("/");
-  }
-  joined.append(text);
-  std::string clean = cleanPath(joined);
-  clean.erase(0, 1);
-  return clean;
-}
-
 // The entries still to be decided, as cleaned texts. Most stored paths are
 // clean already: those are looked up as views of the caller's entries, which
 // must stay unchanged while the candidates live; only the others are copied.
 class Candidates {
  public:
-  explicit Candidates(const std::vector<std::string>& files) {
+  Candidates(const std::vector<std::string>& files, const RootLinks& rootLinks)
+      : rootLinks_(rootLinks) {
     pending_.reserve(files.size());
     names_.reserve(files.size());
     for (const std::string& file : files) {
@@ -82,6 +64,10 @@ class Candidates {
     const bool directoryEntry = isDirectoryEntry(line);
     const std::string_view text = cleaned(withoutTrailingSlashes(line), false);
     seeWayThrough(text);
+    if (rootLinks_.passesThrough(text)) {
+      for (const std::string& spelt : rootLinks_.respellings(text))
+        seeWayThrough(spelt);
+    }
     if (pending_.erase(text) != 0 || !isBelowRoot(text))
       return;
     const std::string rel(text);
@@ -127,7 +113,7 @@ class Candidates {
       if (!link || ::fstat(link.get(), &st) != 0 || !S_ISLNK(st.st_mode))
         break;
       kept.add(st);
-      auto next = linkTargetOf(link.get(), place);
+      auto next = linkTargetInRoot(link.get(), place);
       if (!next || next->empty() || *next == ".")
         break;
       seeWayThrough(*next + "/");
@@ -168,6 +154,7 @@ class Candidates {
     return scratch_;
   }
 
+  const RootLinks& rootLinks_;
   std::deque<std::string> kept_;  // its elements stay where they are
   std::unordered_set<std::string_view> pending_;
   std::vector<std::string_view> names_;  // sorted: a hash set of them took three times the room
@@ -183,8 +170,9 @@ class Candidates {
 // never turns away a line that could still change them.
 class MayConcernCandidates {
  public:
-  MayConcernCandidates(const Candidates& candidates, const Root& root)
+  MayConcernCandidates(const Candidates& candidates, const Root& root, const RootLinks& rootLinks)
       : root_(root),
+        rootLinks_(rootLinks),
         names_(candidates.names().size()),
         wayNames_(candidates.ways().size()),
         ways_(candidates.ways().begin(), candidates.ways().end()) {
@@ -202,7 +190,7 @@ class MayConcernCandidates {
       clean = cleanPath(text);
       text = clean;
     }
-    return names_.mayMatch(text) || passesThroughWay(text) ||
+    return names_.mayMatch(text) || passesThroughWay(text) || rootLinks_.passesThrough(text) ||
            (isDirectoryEntry(line) && mayBeLinkInRoot(root_, text));
   }
 
@@ -220,6 +208,7 @@ class MayConcernCandidates {
   }
 
   const Root& root_;
+  const RootLinks& rootLinks_;
   NameTailFilter names_;
   NameTailFilter wayNames_;
   // A sorted copy: the candidates' own set shrinks meanwhile.
@@ -227,8 +216,8 @@ class MayConcernCandidates {
 };
 
 Status seeOtherRecords(Candidates& candidates, const std::string& pkg, Database& database,
-                       KeptObjects& kept) {
-  const MayConcernCandidates mayConcern(candidates, database.root());
+                       const RootLinks& rootLinks, KeptObjects& kept) {
+  const MayConcernCandidates mayConcern(candidates, database.root(), rootLinks);
   return scanListedLines(
       database, pkg, [&mayConcern](std::string_view line) { return mayConcern(line); },
       [&](std::string_view line, const std::string&) {
@@ -242,14 +231,15 @@ Status seeOtherRecords(Candidates& candidates, const std::string& pkg, Database&
 Result<SweepPlan> planSweep(std::vector<std::string> files, const std::string& pkg,
                             Database& database, const std::vector<std::string>& stillListed) {
   SweepPlan plan;
-  Candidates candidates(files);
+  const RootLinks rootLinks = RootLinks::of(database.root());
+  Candidates candidates(files, rootLinks);
   for (const std::string& line : stillListed) {
     if (candidates.nothingPending())
       break;
     candidates.see(line, database.root(), plan.kept);
   }
   if (!candidates.nothingPending()) {
-    TRY(seeOtherRecords(candidates, pkg, database, plan.kept));
+    TRY(seeOtherRecords(candidates, pkg, database, rootLinks, plan.kept));
   }
 
   // Decided before anything moves: the candidates view the entries. The
