@@ -43,6 +43,15 @@ using Names = std::vector<std::string>;
 
 constexpr const char* kStrace = "/usr/bin/strace";
 
+// For a jux under strace: LeakSanitizer, which a sanitizer build runs at
+// exit, cannot work in a traced process.
+CliOptions tracedOptions() {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  CliOptions options;
+  options.extraEnv = {std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0"};
+  return options;
+}
+
 class RemovalTest : public test::SuperuserTest {
  protected:
   std::string package(const std::string& name, const std::vector<Member>& members,
@@ -194,9 +203,11 @@ TEST_F(RemovalTest, AReadErrorInTheFilesListIsRefusedBeforeAnythingChanges) {
   {
     const std::string copy = tmp / "copy";
     ASSERT_EQ(test::runProgram("/bin/cp", {"-a", root, copy}).status, 0);
-    const CliResult dry = test::runProgram(
-        kStrace, {"-qq", "-y", "-o", trace, "-e", "signal=none", "-e", "trace=read",
-                  test::juxBinary(), "remove", "-y", "-R", copy, "demo"});
+    const CliResult dry =
+        test::runProgram(kStrace,
+                         {"-qq", "-y", "-o", trace, "-e", "signal=none", "-e", "trace=read",
+                          test::juxBinary(), "remove", "-y", "-R", copy, "demo"},
+                         tracedOptions());
     ASSERT_EQ(dry.status, 0) << dry.err;
     std::istringstream lines(readFile(trace).value_or(""));
     int n = 0;
@@ -215,7 +226,7 @@ TEST_F(RemovalTest, AReadErrorInTheFilesListIsRefusedBeforeAnythingChanges) {
       "trace=read", "-e",          "inject=read:error=EIO:when=" + std::to_string(nth)};
   failing.insert(failing.end(), {test::juxBinary(), "remove", "-y", "-R", root, "demo"});
 
-  const CliResult got = test::runProgram(kStrace, failing);
+  const CliResult got = test::runProgram(kStrace, failing, tracedOptions());
 
   EXPECT_EQ(got.status, 1) << got.out;
   EXPECT_NE(got.err.find("Error: read " + list + ": Input/output error\n"), std::string::npos)
@@ -245,8 +256,10 @@ TEST_F(RemovalTest, KilledAtAnyCallTheRemovalIsFinishedAndItsHookNeverRunsTwice)
     for (const std::string& kind : kinds)
       set += (set.empty() ? "" : ",") + kind;
     const CliResult got =
-        test::runProgram(kStrace, {"-qq", "-o", trace, "-e", "signal=none", "-e", "trace=" + set,
-                                   test::juxBinary(), "remove", "-y", "-R", root, "demo"});
+        test::runProgram(kStrace,
+                         {"-qq", "-o", trace, "-e", "signal=none", "-e", "trace=" + set,
+                          test::juxBinary(), "remove", "-y", "-R", root, "demo"},
+                         tracedOptions());
     ASSERT_EQ(got.status, 0) << got.err;
     std::istringstream lines(readFile(trace).value_or(""));
     for (std::string line; std::getline(lines, line);)
@@ -264,10 +277,12 @@ TEST_F(RemovalTest, KilledAtAnyCallTheRemovalIsFinishedAndItsHookNeverRunsTwice)
       const auto files = test::recordedFiles(root, "demo");
       ASSERT_TRUE(files);
 
-      const CliResult killed = test::runProgram(
-          kStrace, {"-qq", "-o", "/dev/null", "-e", "signal=none", "-e", "trace=" + kind, "-e",
-                    "inject=" + kind + ":signal=KILL:when=" + std::to_string(n), test::juxBinary(),
-                    "remove", "-y", "-R", root, "demo"});
+      const CliResult killed =
+          test::runProgram(kStrace,
+                           {"-qq", "-o", "/dev/null", "-e", "signal=none", "-e", "trace=" + kind,
+                            "-e", "inject=" + kind + ":signal=KILL:when=" + std::to_string(n),
+                            test::juxBinary(), "remove", "-y", "-R", root, "demo"},
+                           tracedOptions());
       ++points;
       const std::string journal = readFile(root + "/var/lib/jux/journal").value_or("");
       const bool hookNoted = journal.find("post_remove started\n") != std::string::npos;
