@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,10 +18,12 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "jux_utils/sys/fd.h"
 #include "jux_utils/sys/fs.h"
 #include "support/cli_runner.h"
 #include "support/package_builder.h"
@@ -308,17 +311,33 @@ TEST_F(RemovalTest, KilledAtAnyCallTheRemovalIsFinishedAndItsHookNeverRunsTwice)
   EXPECT_GT(points, 20);
 }
 
-// The hook kills jux: the next run completes the removal without starting
-// the hook again, and says so.
-TEST_F(RemovalTest, AHookThatKillsJuxIsNotRunAgainByTheNextRun) {
+// The hook hangs and jux is killed: the next run completes the removal
+// without starting the hook again, and says so, so no hook can hold the
+// root.
+TEST_F(RemovalTest, AHookThatHangsUntilJuxIsKilledIsNotRunAgainByTheNextRun) {
   const std::string root = newRoot();
-  ASSERT_EQ(
-      install(root, package("demo", kDemo, "echo ran >> hook-runs\nkill -KILL $PPID\n")).status, 0);
+  ASSERT_EQ(install(root, package("demo", kDemo,
+                                  "echo ran >> hook-runs\necho $$ > hook-pid\nexec sleep 60\n"))
+                .status,
+            0);
   const auto files = test::recordedFiles(root, "demo");
   ASSERT_TRUE(files);
 
-  const CliResult killed = remove(root, "demo");
-  ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.out << killed.err;
+  auto run = test::startWatchedJux({"remove", "-y", "-R", root, "demo"});
+  ASSERT_TRUE(run);
+  const Fd output(run->out);  // its few lines fit in the pipe
+  std::string hookPid;
+  for (int i = 0; i < 1000 && !hookPid.ends_with('\n'); ++i) {
+    ::usleep(10'000);
+    hookPid = readFile(root + "/hook-pid").value_or("");
+  }
+  ASSERT_TRUE(hookPid.ends_with('\n')) << "the hook never started";
+  ::kill(run->pid, SIGKILL);
+  int status = 0;
+  ::waitpid(run->pid, &status, 0);
+  // The hook, were it still there, is the test's to end.
+  if (const int pid = std::atoi(hookPid.c_str()); pid > 0)
+    ::kill(pid, SIGKILL);
   const CliResult next = install(root, package("other", {F("other")}));
 
   EXPECT_EQ(next.status, 0) << next.err;

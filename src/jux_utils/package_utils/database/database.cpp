@@ -109,6 +109,8 @@ std::vector<std::string> Database::files(const std::string& pkg) {
 }
 
 Result<std::vector<std::string>> Database::wholeFiles(const std::string& pkg) {
+  if (auto damaged = damage(pkg))
+    return fail("damaged record: " + *damaged + " is not a regular file");
   std::vector<std::string> files;
   FilesListReader reader;
   const std::string path = joinPath(installedPath(), pkg + "/files");
