@@ -432,6 +432,16 @@ TEST_F(RemovalTest, AnOlderRecordWithUncleanNamesIsReadAsItsCleanNames) {
   EXPECT_EQ(test::recordNames(root), Names{});
 }
 
+// An install records the names cleaned, however the archive spells them.
+TEST_F(RemovalTest, AnInstallRecordsItsNamesCleaned) {
+  const std::string root = newRoot();
+  const CliResult got = install(
+      root, package("demo", {D("usr/"), D("usr//lib/"), F("usr/./lib/x"), F("usr//lib//y")}));
+  ASSERT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(test::recordedFiles(root, "demo"),
+            (std::vector<std::string>{"usr/lib/y", "usr/lib/x", "usr/lib/", "usr/"}));
+}
+
 // A directory another record reaches through a link of another name stays
 // with the links on the way, so the other record's paths still exist.
 TEST_F(RemovalTest, ADirectoryAnotherRecordReachesThroughALinkStays) {
