@@ -352,6 +352,31 @@ TEST_F(RemovalTest, AHookThatHangsUntilJuxIsKilledIsNotRunAgainByTheNextRun) {
   expectRemovedCleanly(root, {"other"}, *files);
 }
 
+// A removal the next run cannot complete (here its hook fails) is reported
+// and left as a failed removal leaves it: the run goes on, and the root is
+// held by nothing.
+TEST_F(RemovalTest, ARemovalTheNextRunCannotCompleteNeverHoldsTheRoot) {
+  const std::string root = newRoot();
+  ASSERT_EQ(install(root, package("demo", kDemo, "exit 3\n")).status, 0);
+  // What a removal killed at its start leaves.
+  test::writeText(root + "/var/lib/jux/journal",
+                  "jux-journal 1\npid 999999\npackage demo\nstart 0 0\nremove\n");
+
+  const CliResult next = install(root, package("other", {F("other")}));
+
+  EXPECT_EQ(next.status, 0) << next.err;
+  EXPECT_NE(next.out.find("Could not complete the interrupted removal of package (demo): exit "
+                          "status 3\n"),
+            std::string::npos)
+      << next.out;
+  EXPECT_EQ(test::recordNames(root), (Names{"demo", "other"}));
+  EXPECT_EQ(describeInRoot(root, "var/lib/jux/journal"), "absent");
+  EXPECT_EQ(describeInRoot(root, "opt/demo/d"), "absent") << "its files went before the hook";
+  const CliResult again = remove(root, "demo");
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find("Error: exit status 3"), std::string::npos) << again.err;
+}
+
 // ---------------------------------------------------------------------------
 // A full file system, in a mount namespace of the test process's own.
 

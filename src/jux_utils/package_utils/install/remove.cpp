@@ -173,21 +173,35 @@ Status RemovePackage(const std::string& pkg, const std::string& rootDir) {
   return RemovePackage(pkg, database);
 }
 
+namespace {
+
+// The rest of a removal of a record still in place, as RemovePackage does
+// it.
+Status finishRecordedRemoval(Database& database, const JournalRecord& record,
+                             const PackageInfo& pkgInfo) {
+  const Root& root = database.root();
+  TRY_ASSIGN(const SweepPlan plan, planRemoval(database, record.package));
+  TRY(sweepPackageFiles(plan.files, root, plan.kept));
+  return runHookAndDropRecord(database, record.package, pkgInfo, record.pid,
+                              record.postRemoveStarted,
+                              [&] { return appendToJournal(root, "post_remove started\n"); });
+}
+
+}  // namespace
+
 Status completeInterruptedRemoval(Database& database, const JournalRecord& record) {
   const Root& root = database.root();
   const std::string& pkg = record.package;
   if (isValidRecordName(pkg) && database.isInstalled(pkg) && !database.damage(pkg)) {
     if (auto pkgInfo = database.info(pkg, false)) {
-      TRY_ASSIGN(const SweepPlan plan, planRemoval(database, pkg));
-      TRY(sweepPackageFiles(plan.files, root, plan.kept));
-      Status done =
-          runHookAndDropRecord(database, pkg, *pkgInfo, record.pid, record.postRemoveStarted,
-                               [&] { return appendToJournal(root, "post_remove started\n"); });
-      // A hook that fails ends this removal as it would have ended the
-      // first: the record stays, to be removed again, and the run that
-      // found it goes on.
+      // A failure (a file that cannot go, a hook that fails) ends this
+      // removal as it would have ended the first: it is reported, the record
+      // stays to be removed again, and the run that found it goes on, so
+      // that no package can hold the root.
+      Status done = finishRecordedRemoval(database, record, *pkgInfo);
       if (!done && !isInterruption(done.error())) {
-        report(root, "The post_remove.sh of package (", pkg, ") failed: ", done.error().message());
+        report(root, "Could not complete the interrupted removal of package (", pkg,
+               "): ", done.error().message());
         return {};
       }
       TRY(done);
