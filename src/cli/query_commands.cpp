@@ -208,11 +208,16 @@ int fileCommand(const Settings& settings) {
   Database database(root);
   const FileQueries queries = fileQueriesOf(settings, database);
   FilesListSearch search(database);
-  const auto owners = search.ownersOf(queries.names, queries.paths);
+  std::vector<std::string> damaged;
+  const auto owners = search.ownersOf(queries.names, queries.paths, &damaged);
   if (!owners)
     fatal("%s", owners.error().message().c_str());
   for (size_t i = 0; i < queries.paths.size(); ++i)
     reportOwners(queries.paths[i], (*owners)[i]);
+  // Such a record owns nothing; whether its package had the paths is not
+  // known, and the user should hear of it.
+  for (const std::string& name : damaged)
+    writeOut("Package (" + name + ") has a damaged record: its files were not searched\n");
   if (queries.error)
     fatal("%s", queries.error->c_str());
   return kExitSuccess;

@@ -353,7 +353,9 @@ TEST_F(DatabaseConfinement, ALinkInTheDatabaseIsADamagedRecordNeverItsTarget) {
     s.snapshot();
 
     EXPECT_EQ(s.jux({"file", s.in("usr/share/beta/data")}).out,
-              "usr/share/beta/data is managed by the following packages:\n- beta\n");
+              "usr/share/beta/data is managed by the following packages:\n- beta\n"
+              "Package (" +
+                  std::string(c.name) + ") has a damaged record: its files were not searched\n");
     if (c.recordIsLink) {
       const std::string missing = std::string("Package (") + c.name + ") could not be found\n";
       EXPECT_EQ(s.jux({"info", c.name}).out, missing);
@@ -376,15 +378,23 @@ TEST_F(DatabaseConfinement, ALinkInTheDatabaseIsADamagedRecordNeverItsTarget) {
   }
 }
 
-// A files list or info that is a FIFO is a damaged record: every command
-// that reads records ends, the FIFO record having no files and no metadata.
+// A files list or info that is a FIFO, or an info that is a link, is a
+// damaged record: every command that reads records ends; the damaged record
+// owns nothing, file names it, and remove refuses it and leaves it and its
+// files as they are.
 TEST_F(DatabaseConfinement, ARecordEntryThatIsAFifoNeverBlocks) {
   struct Case {
     const char* command;
-    const char* fifo;  // beta's entry made a FIFO
+    const char* fifo;  // beta's entry made a FIFO ("info link": a link)
     std::function<CliResult(Sandbox&, const CliOptions&)> run;
     std::string out;  // when not empty, the exact output
     std::function<void(Sandbox&, const CliResult&)> check;
+    int status = -1;  // when not -1, the exit status
+  };
+  const std::string named = "Package (beta) has a damaged record: its files were not searched\n";
+  const auto untouched = [](Sandbox& s, auto&) {
+    EXPECT_EQ(test::recordNames(s.root), (Names{"alpha", "beta", "omega"}));
+    EXPECT_EQ(describeInRoot(s.root, "usr/beta/b"), "file data");
   };
   const CliOptions bounded{.wrapper = {"/usr/bin/timeout", "5"}};
   const std::vector<Case> cases = {
@@ -392,20 +402,37 @@ TEST_F(DatabaseConfinement, ARecordEntryThatIsAFifoNeverBlocks) {
        [](Sandbox& s, auto& o) {
          return s.jux({"file", s.in("usr/alpha/a")}, o);
        },
-       "usr/alpha/a is managed by the following packages:\n- alpha\n", nullptr},
+       "usr/alpha/a is managed by the following packages:\n- alpha\n" + named, nullptr},
       {"file of the damaged package's path", "files",
        [](Sandbox& s, auto& o) {
          return s.jux({"file", s.in("usr/beta/b")}, o);
        },
-       "usr/beta/b is not managed by any packages\n", nullptr},
+       "usr/beta/b is not managed by any packages\n" + named, nullptr},
+      {"file of the damaged package's path", "info link",
+       [](Sandbox& s, auto& o) {
+         return s.jux({"file", s.in("usr/beta/b")}, o);
+       },
+       "usr/beta/b is not managed by any packages\n" + named, nullptr},
       {"remove of the damaged package", "files",
        [](Sandbox& s, auto& o) {
          return s.jux({"remove", "-y", "beta"}, o);
        },
        "",
-       [](Sandbox& s, auto&) {
-         EXPECT_EQ(test::recordNames(s.root), (Names{"alpha", "omega"}));
-       }},
+       [&](Sandbox& s, const CliResult& got) {
+         untouched(s, got);
+         EXPECT_NE(
+             got.err.find("Error: damaged record: " + s.in("var/lib/jux/installed/beta/files") +
+                          " is not a regular file\n"),
+             std::string::npos)
+             << got.err;
+       },
+       1},
+      {"an install whose path the damaged record lists", "info link",
+       [](Sandbox& s, auto& o) {
+         return s.jux({"install", "-y", s.package("gamma", "1.0", {D("usr/"), F("usr/beta/b")})},
+                      o);
+       },
+       "", nullptr, 0},
       {"remove of another package", "files",
        [](Sandbox& s, auto& o) {
          return s.jux({"remove", "-y", "alpha"}, o);
@@ -445,10 +472,12 @@ TEST_F(DatabaseConfinement, ARecordEntryThatIsAFifoNeverBlocks) {
        [](Sandbox& s, auto& o) {
          return s.jux({"remove", "-y", "beta"}, o);
        },
-       "Package (beta) could not be found\n",
-       [](Sandbox& s, auto&) {
-         EXPECT_EQ(test::recordNames(s.root), (Names{"alpha", "beta", "omega"}));
-       }},
+       "Package (beta) could not be found\n", untouched},
+      {"remove of the damaged package", "info link",
+       [](Sandbox& s, auto& o) {
+         return s.jux({"remove", "-y", "beta"}, o);
+       },
+       "Package (beta) could not be found\n", untouched},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.command) + ", " + c.fifo + " a FIFO");
@@ -457,9 +486,15 @@ TEST_F(DatabaseConfinement, ARecordEntryThatIsAFifoNeverBlocks) {
       const std::string dir = std::string("usr/") + name + "/";
       s.installOk(name, "1.0", {D("usr/"), D(dir), F(dir + name[0])});
     }
-    const std::string entry = s.in("var/lib/jux/installed/beta/") + c.fifo;
-    ASSERT_EQ(::unlink(entry.c_str()), 0);
-    ASSERT_EQ(::mkfifo(entry.c_str(), 0644), 0);
+    const std::string record = s.in("var/lib/jux/installed/");
+    if (std::string_view(c.fifo) == "info link") {
+      ASSERT_EQ(::rename((record + "beta/info").c_str(), (record + "../beta-info").c_str()), 0);
+      ASSERT_EQ(::symlink("../../beta-info", (record + "beta/info").c_str()), 0);
+    } else {
+      const std::string entry = record + "beta/" + c.fifo;
+      ASSERT_EQ(::unlink(entry.c_str()), 0);
+      ASSERT_EQ(::mkfifo(entry.c_str(), 0644), 0);
+    }
 
     CliResult got = c.run(s, bounded);
 
@@ -468,7 +503,7 @@ TEST_F(DatabaseConfinement, ARecordEntryThatIsAFifoNeverBlocks) {
       continue;
     }
     // A named package that cannot be found fails the run.
-    const int status = c.out.ends_with("could not be found\n") ? 1 : 0;
+    const int status = c.status >= 0 ? c.status : c.out.ends_with("could not be found\n") ? 1 : 0;
     EXPECT_EQ(got.status, status) << got.out << got.err;
     if (!c.out.empty()) {
       EXPECT_EQ(got.out, c.out);

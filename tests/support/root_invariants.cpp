@@ -111,15 +111,49 @@ std::vector<std::string> splitLines(const std::string& text) {
 
 using Identity = std::pair<dev_t, ino_t>;
 
+// The links a lookup of rel passes when rel is a link: each of its chain,
+// hop by hop, as the root resolves them.
+void addLinkChain(const std::string& root, std::string rel, std::set<Identity>& reached) {
+  Fd rootFd = openRoot(root);
+  for (int hops = 0; hops < 40; ++hops) {
+    Fd fd = openInRoot(rootFd.get(), rel, O_PATH | O_NOFOLLOW);
+    auto st = statOf(fd);
+    if (!st || !S_ISLNK(st->st_mode))
+      return;
+    reached.insert({st->st_dev, st->st_ino});
+    char target[4096];
+    const ssize_t n = ::readlinkat(fd.get(), "", target, sizeof target);
+    if (n <= 0)
+      return;
+    std::string next(target, static_cast<size_t>(n));
+    if (next.front() != '/') {
+      const size_t slash = rel.rfind('/');
+      next = (slash == std::string::npos ? std::string() : rel.substr(0, slash + 1)) + next;
+    }
+    rel = lookupForm(next);
+    if (rel.find("..") != std::string::npos)
+      return;  // not worth resolving here
+  }
+}
+
 // The objects a list reaches: each listed path and every directory or link on
-// the way to it, all looked up without following the last component.
+// the way to it, the links' own chains included, all looked up without
+// following the last component; a directory entry also reaches the directory
+// it resolves to.
 void addReached(const std::string& root, const std::string& path, std::set<Identity>& reached) {
   const std::string whole = lookupForm(path);
   size_t end = 0;
   while (end != std::string::npos) {
     end = whole.find('/', end + 1);
-    auto st = lstatInRoot(root, whole.substr(0, end));
+    const std::string prefix = whole.substr(0, end);
+    auto st = lstatInRoot(root, prefix);
     if (st)
+      reached.insert({st->st_dev, st->st_ino});
+    if (st && S_ISLNK(st->st_mode))
+      addLinkChain(root, prefix, reached);
+  }
+  if (path.ends_with('/')) {
+    if (auto st = statInRoot(root, path))
       reached.insert({st->st_dev, st->st_ino});
   }
 }

@@ -68,6 +68,9 @@ TEST_F(FilesListReaderTest, LinesEndAtLfWithOneCrBeforeIt) {
       {"empty lines are entries", "\n\r\nx\n", {"", "", "x"}},
       {"a final lf adds no entry", "a\n", {"a"}},
       {"empty file", "", {}},
+      {"older records' spellings come out cleaned",
+       "usr//lib/x\nusr/./lib/y\r\n./usr/\n.a/\n",
+       {"usr/lib/x", "usr/lib/y", "usr/", ".a/"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -149,6 +152,30 @@ TEST_F(FilesListReaderTest, OnlyARegularFileIsRead) {
   }
 }
 
+// Why a reading ended: a caller that acts on the whole list must not take a
+// shorter one for it.
+TEST_F(FilesListReaderTest, TellsWhyTheReadingEnded) {
+  using Stop = FilesListReader::Stop;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+  writeText(dir / "whole", "a\nb\n");
+  writeText(dir / "overlong", "a\n" + std::string(kFilesListLineLimit, 'x') + "\nb\n");
+  const Fd db(::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(makeSymlink("whole", dir / "link"));
+  struct Case {
+    const char* name;
+    Stop stop;
+    size_t lines;
+  };
+  for (const Case& c : {Case{"whole", Stop::None, 2}, Case{"overlong", Stop::LineTooLong, 1},
+                        Case{"fifo", Stop::NotAList, 0}, Case{"link", Stop::NotAList, 0},
+                        Case{"missing", Stop::NoList, 0}}) {
+    SCOPED_TRACE(c.name);
+    reader.openAt(db.get(), c.name);
+    EXPECT_EQ(readLines(reader).size(), c.lines);
+    EXPECT_EQ(reader.stop(), c.stop);
+  }
+}
+
 // A record's list is read below its directory without any link on the way.
 TEST_F(FilesListReaderTest, OpenAtFollowsNoLink) {
   test::makeTree(dir / "db/real");
@@ -195,6 +222,13 @@ TEST_F(FilesListReaderTest, SkipToLineAgreesWithReadingLineByLine) {
       {"not in an overlong last line", "a\n" + over + "b", "b", false, "-"},
       {"a line at the limit", "a\n" + fits + "\nb\n", fits, true, "b"},
       {"a last line at the limit is overlong", "a\n" + over, over, false, "-"},
+      {"a doubled slash of an older record", "usr/b\nusr//lib/x\nc\n", "usr/lib/x", true, "c"},
+      {"a dot component", "usr/./lib/y\nc\n", "usr/lib/y", true, "c"},
+      {"a hidden file before it", "a/.x\nusr/lib/x\nc\n", "usr/lib/x", true, "c"},
+      {"the unclean spelling itself is not the entry", "usr//x\nc\n", "usr//x", false, "-"},
+      {"an unclean last line", "a\nusr//x", "usr/x", true, "-"},
+      {"unclean after many refills", bulk + "usr//share/t\nafter\n", "usr/share/t", true, "after"},
+      {"the next line comes out cleaned", "usr//a\nusr/./b/\n", "usr/a", true, "usr/b/"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -191,12 +191,13 @@ TEST(SweepPackageFiles, RemovesWhatTheListOwns) {
        {"f keep"},
        "Removing: R/d/x\nRemoving: R/d/l\nRemoving: R/d\n",
        ""},
-      {"a query failure other than absence stops the sweep",
-       {"f f", "f g"},
-       {"f/x", "g"},
-       {"f f", "f g"},
-       "",
-       "lstat R/f/x: Not a directory"},
+      // Nothing of the package can stand there: the rest is still swept.
+      {"a path whose directory is a file, a dangling link or a loop names nothing",
+       {"f f", "f g", "l dangling missing", "l loop1 loop2", "l loop2 loop1"},
+       {"loop1/x", "g", "f/x", "dangling/x/", "dangling/x"},
+       {"l dangling missing", "f f", "l loop1 loop2", "l loop2 loop1"},
+       "Removing: R/g\n",
+       ""},
   };
   for (const SweepCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -21,6 +21,39 @@ bool isValidRecordName(std::string_view pkg) {
   return isPlainName(pkg);
 }
 
+namespace {
+
+// Whether the record's entry of that name is missing or a regular file.
+bool entryIsSound(int installedDir, std::string& rel, const std::string& pkg, const char* entry) {
+  rel.assign(pkg).append("/").append(entry);
+  struct stat st {};
+  if (::fstatat(installedDir, rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT;
+  return S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+std::optional<std::string> recordDamage(int installedDir, const std::string& pkg) {
+  struct stat st {};
+  if (::fstatat(installedDir, pkg.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return std::nullopt;
+  if (!S_ISDIR(st.st_mode))
+    return pkg;
+  std::string rel;
+  for (const char* entry : {"info", "files", "post_remove.sh"}) {
+    if (!entryIsSound(installedDir, rel, pkg, entry))
+      return rel;
+  }
+  return std::nullopt;
+}
+
+bool recordSoundBesideItsList(int installedDir, const std::string& pkg) {
+  std::string rel;
+  return entryIsSound(installedDir, rel, pkg, "info") &&
+         entryIsSound(installedDir, rel, pkg, "post_remove.sh");
+}
+
 int Database::installedDir() {
   if (!installed_)
     installed_ = Fd(root_->openRaw(kInstalledDir, O_PATH | O_DIRECTORY));
@@ -47,9 +80,12 @@ Result<std::vector<std::string>> Database::names() {
   return names;
 }
 
+// A damaged record's list is never read: it owns nothing.
 bool Database::openFiles(const std::string& pkg, FilesListReader& reader) {
   if (!isValidRecordName(pkg) || installedDir() < 0)
     return reader.openAt(-1, pkg);  // fails, and leaves the reader empty
+  if (!recordSoundBesideItsList(installed_.get(), pkg))
+    return reader.openAt(-1, pkg);
   return reader.openAt(installed_.get(), pkg + "/files");
 }
 
@@ -70,6 +106,53 @@ std::vector<std::string> Database::files(const std::string& pkg) {
   while (auto line = reader.nextLine())
     files.emplace_back(*line);
   return files;
+}
+
+Result<std::vector<std::string>> Database::wholeFiles(const std::string& pkg) {
+  if (auto damaged = damage(pkg))
+    return fail("damaged record: " + *damaged + " is not a regular file");
+  std::vector<std::string> files;
+  FilesListReader reader;
+  const std::string path = joinPath(installedPath(), pkg + "/files");
+  if (!openFiles(pkg, reader) && reader.stop() == FilesListReader::Stop::NoList)
+    return files;
+  for (bool counting : {true, false}) {
+    size_t lines = 0;
+    while (auto line = reader.nextLine()) {
+      if (counting)
+        ++lines;
+      else
+        files.emplace_back(*line);
+    }
+    switch (reader.stop()) {
+      case FilesListReader::Stop::None:
+        break;
+      case FilesListReader::Stop::NoList:
+      case FilesListReader::Stop::NotAList:
+        return fail("damaged record: " + path + " is not a regular file");
+      case FilesListReader::Stop::LineTooLong:
+        return fail("damaged record: " + path + " holds a line longer than " +
+                    std::to_string(kFilesListLineLimit - 1) + " bytes");
+      case FilesListReader::Stop::OpenFailed:
+        return fail(systemError("open", path, reader.errorCode()));
+      case FilesListReader::Stop::ReadFailed:
+        return fail(systemError("read", path, reader.errorCode()));
+    }
+    if (counting) {
+      files.reserve(lines);
+      openFiles(pkg, reader);
+    }
+  }
+  return files;
+}
+
+std::optional<std::string> Database::damage(const std::string& pkg) {
+  if (!isValidRecordName(pkg) || installedDir() < 0)
+    return std::nullopt;
+  auto entry = recordDamage(installed_.get(), pkg);
+  if (!entry)
+    return std::nullopt;
+  return joinPath(installedPath(), *entry);
 }
 
 Fd Database::openRecordFile(const std::string& pkg, const char* name) {

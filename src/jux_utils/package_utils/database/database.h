@@ -20,13 +20,26 @@ std::string installedDirOf(const std::string& rootDir);
 // Whether the name can name a record directory: not empty, no "/", not "." or "..".
 bool isValidRecordName(std::string_view pkg);
 
+// The damage test of a record below installed/ (open as installedDir): the
+// entry of the record that stands there but is no regular file of the
+// record's own (a link, a FIFO, a directory, a device; the record directory
+// itself when it is a link or no directory), as "<pkg>/<entry>"; nullopt
+// for a sound record, and for one that is missing. An entry that is missing
+// is no damage: a record without post_remove.sh has none to run. A record
+// damaged in any entry is damaged as a whole.
+std::optional<std::string> recordDamage(int installedDir, const std::string& pkg);
+// The same test for a record whose files list was opened as its own regular
+// file already: whether its other entries are sound.
+bool recordSoundBesideItsList(int installedDir, const std::string& pkg);
+
 // The installed-package database of one root. Its directory is resolved
 // inside the root like every other path, so an admin's link on the way
 // (var -> data/var) is followed, inside the root. Below installed/ nothing
 // is ever reached through a link: a record directory or a record file that
 // is a link, or a record file that is no regular file (a FIFO, a device), is
-// a damaged record, which has no files and no metadata and is never taken
-// for another package.
+// a damaged record, which owns nothing, conflicts with nothing and is never
+// taken for another package. Its metadata, where sound, is still shown, so
+// that the user can see what it was; it is never removed.
 class Database {
  public:
   explicit Database(const Root& root) : root_(&root) {}
@@ -45,6 +58,12 @@ class Database {
   Result<std::vector<std::string>> names();
   // The record's file list in stored order; empty when it cannot be read.
   std::vector<std::string> files(const std::string& pkg);
+  // The record's whole file list, for a caller that acts on all of it: a
+  // missing list is empty, but a list that is damaged, cannot be read to its
+  // end or holds a line over the limit is an error, not a shorter list.
+  Result<std::vector<std::string>> wholeFiles(const std::string& pkg);
+  // The damage test of the record (see recordDamage), as a message path.
+  std::optional<std::string> damage(const std::string& pkg);
   // Starts reader on the record's files list; false when there is none.
   bool openFiles(const std::string& pkg, FilesListReader& reader);
   // The record's metadata, or nullopt when there is none or it is invalid.

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "jux_utils/package_utils/database/entry_cleaning.h"
 #include "jux_utils/sys/in_root.h"
 
 namespace jux {
@@ -21,7 +22,8 @@ constexpr size_t kPageSize = 4096;
 
 }  // namespace
 
-FilesListReader::FilesListReader() : buffer_(kBufferSize) {}
+// The tests for unclean lines read a little past a line's end.
+FilesListReader::FilesListReader() : buffer_(kBufferSize + kCleaningTestReadsAhead) {}
 
 bool FilesListReader::open(const std::string& path) {
   return start(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
@@ -35,21 +37,52 @@ bool FilesListReader::openAt(int dirFd, const std::string& path) {
 // kept. Opened without blocking, so that a FIFO in its place cannot stop the
 // run before it is told apart.
 bool FilesListReader::start(int fd) {
+  const int openError = fd < 0 ? errno : 0;
   begin_ = end_ = 0;
   atEof_ = false;
+  stop_ = Stop::None;
+  errorCode_ = 0;
   fd_ = Fd(fd);
+  if (!fd_) {
+    // A link on the way is refused with ELOOP (or EXDEV, leaving the record):
+    // something stands there that is no list of the record's own.
+    if (openError == ENOENT)
+      finish(Stop::NoList);
+    else if (openError == ELOOP || openError == EXDEV || openError == ENXIO)
+      finish(Stop::NotAList, openError);
+    else
+      finish(Stop::OpenFailed, openError);
+    return false;
+  }
   struct stat st {};
-  if (!fd_ || ::fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    finish();
+  if (::fstat(fd_.get(), &st) != 0) {
+    finish(Stop::OpenFailed, errno);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    finish(Stop::NotAList);
     return false;
   }
   return true;
 }
 
-void FilesListReader::finish() {
+void FilesListReader::finish(Stop why, int code) {
   fd_.reset();
   begin_ = end_ = 0;
   atEof_ = true;
+  if (why != Stop::None) {
+    stop_ = why;
+    errorCode_ = code;
+  }
+}
+
+// Most lines are clean: one word-wise test, and the line is handed out as
+// it lies in the buffer.
+std::string_view FilesListReader::asEntry(std::string_view line) {
+  if (!mayBeUncleanPaddedEntry(line) || isCleanEntry(line))
+    return line;
+  cleaned_ = cleanEntry(line);
+  return cleaned_;
 }
 
 // Appends one read to the unread rest. Reads go to page-aligned memory: the
@@ -77,8 +110,11 @@ bool FilesListReader::fill() {
     // End of file; a read error ends the list the same way.
     atEof_ = true;
     fd_.reset();
-    if (n < 0)
+    if (n < 0) {
+      stop_ = Stop::ReadFailed;
+      errorCode_ = errno;
       begin_ = end_;
+    }
     return false;
   }
 }
@@ -89,22 +125,31 @@ std::optional<std::string_view> FilesListReader::nextLine() {
     const size_t pending = end_ - begin_;
     // A line with its LF fits in the limit, so the LF must lie inside it.
     const size_t window = pending < kFilesListLineLimit ? pending : kFilesListLineLimit;
-    if (const void* lf = std::memchr(start, '\n', window)) {
-      size_t length = static_cast<size_t>(static_cast<const char*>(lf) - start);
+    // The LF and the test for an unclean spelling in one pass: most lines
+    // are clean and come out as they lie in the buffer.
+    const LineEnd lineEnd = findLineEnd(start, window);
+    if (lineEnd.lf < window) {
+      size_t length = lineEnd.lf;
       begin_ += length + 1;
       if (length > 0 && start[length - 1] == '\r')
         --length;
-      return std::string_view(start, length);
+      const std::string_view line(start, length);
+      if (!lineEnd.mayBeUnclean || isCleanEntry(line))
+        return line;
+      cleaned_ = cleanEntry(line);
+      return cleaned_;
     }
-    if (pending >= kFilesListLineLimit)
-      break;  // too long, with or without LF
+    if (pending >= kFilesListLineLimit) {
+      finish(Stop::LineTooLong);  // with or without LF
+      return std::nullopt;
+    }
     if (!fill()) {
       if (end_ == begin_)
         break;
       // A last line without LF; it is shorter than the limit here.
       std::string_view last(buffer_.data() + begin_, end_ - begin_);
       begin_ = end_;
-      return last;
+      return asEntry(last);
     }
   }
   finish();
@@ -166,6 +211,35 @@ std::optional<size_t> findWholeLine(std::string_view lines, std::string_view ent
 
 }  // namespace
 
+// Finds the line naming entry among whole lines, as findWholeLine does:
+// the stretches where every line is clean are searched as they lie, and
+// only a line that may be spelt otherwise is looked at on its own.
+std::optional<size_t> FilesListReader::findInLines(std::string_view lines, std::string_view entry) {
+  const char* const data = lines.data();
+  for (size_t from = 0; from < lines.size();) {
+    const size_t suspect = from + firstMaybeUncleanByte(data + from, lines.size() - from);
+    size_t lineStart = from;
+    if (suspect > from) {
+      if (const void* lf = ::memrchr(data + from, '\n', suspect - from))
+        lineStart = static_cast<size_t>(static_cast<const char*>(lf) - data) + 1;
+    }
+    if (auto past = findWholeLine(lines.substr(from, lineStart - from), entry))
+      return from + *past;
+    if (suspect == lines.size())
+      return std::nullopt;
+    const auto* lf =
+        static_cast<const char*>(std::memchr(data + lineStart, '\n', lines.size() - lineStart));
+    const size_t lineEnd = static_cast<size_t>(lf - data);
+    std::string_view line = lines.substr(lineStart, lineEnd - lineStart);
+    if (!line.empty() && line.back() == '\r')
+      line.remove_suffix(1);
+    if (asEntry(line) == entry)
+      return lineEnd + 1;
+    from = lineEnd + 1;
+  }
+  return std::nullopt;
+}
+
 // Searches whole buffers at once instead of line by line: the limit is
 // checked with a few scans per buffer and the entry is looked for with a
 // substring search, which skips most bytes without looking at them.
@@ -176,22 +250,23 @@ bool FilesListReader::skipToLine(std::string_view entry) {
     const char* start = buffer_.data() + begin_;
     bool overlong = false;
     const size_t complete = completeLinesLength(start, end_ - begin_, overlong);
-    if (auto past = findWholeLine(std::string_view(start, complete), entry)) {
+    if (auto past = findInLines(std::string_view(start, complete), entry)) {
       begin_ += *past;
       return true;
     }
-    if (overlong)
-      break;
+    if (overlong) {
+      finish(Stop::LineTooLong);
+      return false;
+    }
     begin_ += complete;
     if (!fill()) {
       // Whatever is left is a last line without LF, within the limit.
       const std::string_view last(buffer_.data() + begin_, end_ - begin_);
+      const bool found = asEntry(last) == entry;
       finish();
-      return last == entry;
+      return found;
     }
   }
-  finish();
-  return false;
 }
 
 bool FilesListReader::skipLineByLine(std::string_view entry) {

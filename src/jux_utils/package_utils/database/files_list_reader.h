@@ -21,9 +21,21 @@ inline constexpr size_t kFilesListLineLimit = 65536;
 //
 // Lines end at LF; a single CR right before the LF belongs to the line end.
 // A last line without LF is still a line. The first line longer than the
-// limit ends the reading, as does a read error: what was read before stands.
+// limit ends the reading, as does a read error: what was read before stands,
+// and stop() tells why. Every line comes out as the entry it names, cleaned
+// (see entry_cleaning.h), however an older list spelt it.
 class FilesListReader {
  public:
+  // Why a reading ended before the end of its file, or never began.
+  enum class Stop {
+    None,         // the whole file was read (or is being read)
+    NoList,       // nothing there: the record has no list
+    NotAList,     // a link, a FIFO, a directory or a device in its place
+    OpenFailed,   // errno() tells why
+    ReadFailed,   // errno() tells why
+    LineTooLong,  // a line over the limit
+  };
+
   FilesListReader();
 
   // Starts reading the file from its beginning; false when it cannot be
@@ -38,20 +50,28 @@ class FilesListReader {
   // once the reading has ended.
   std::optional<std::string_view> nextLine();
 
-  // Reads on until a line equal to entry byte for byte; false when the
+  // Reads on until a line that names entry (a clean entry); false when the
   // reading ends first.
   bool skipToLine(std::string_view entry);
+
+  Stop stop() const { return stop_; }
+  int errorCode() const { return errorCode_; }
 
  private:
   bool start(int fd);
   bool skipLineByLine(std::string_view entry);
+  std::optional<size_t> findInLines(std::string_view lines, std::string_view entry);
+  std::string_view asEntry(std::string_view line);
   bool fill();
-  void finish();
+  void finish(Stop why = Stop::None, int code = 0);
 
   PageBuffer buffer_;
   size_t begin_ = 0;  // first unread byte
   size_t end_ = 0;    // one past the last byte read from the file
   bool atEof_ = false;
+  Stop stop_ = Stop::None;
+  int errorCode_ = 0;
+  std::string cleaned_;  // the last line handed out, when it needed cleaning
   Fd fd_;
 };
 

@@ -16,7 +16,8 @@ bool FilesListSearch::contains(const std::string& pkg, std::string_view entry) {
 // the rest are looked up among the entries there too, so only the lines
 // listing an entry come back.
 Result<std::vector<std::vector<std::string>>> FilesListSearch::ownersOf(
-    const std::vector<std::string>& names, const std::vector<std::string>& entries) {
+    const std::vector<std::string>& names, const std::vector<std::string>& entries,
+    std::vector<std::string>* damaged) {
   std::vector<std::vector<std::string>> owners(entries.size());
   std::unordered_map<std::string_view, std::vector<size_t>> wanted;
   for (size_t i = 0; i < entries.size(); ++i)
@@ -36,7 +37,7 @@ Result<std::vector<std::vector<std::string>>> FilesListSearch::ownersOf(
     }
     return true;
   };
-  auto scanned = scanListedLines(database_, names, isWanted, addOwner);
+  auto scanned = scanListedLines(database_, names, isWanted, addOwner, damaged);
   if (!scanned)
     return fail(scanned.error());
   return owners;

@@ -22,9 +22,11 @@ class FilesListSearch {
 
   // The owners of each entry among the records names, in their order: one
   // pass over the lists whatever the number of entries. Fails only when the
-  // lists could not be read at all (no memory, say).
-  Result<std::vector<std::vector<std::string>>> ownersOf(const std::vector<std::string>& names,
-                                                         const std::vector<std::string>& entries);
+  // lists could not be read at all (no memory, say). The damaged records
+  // among names, whose lists own nothing, go to damaged when it is given.
+  Result<std::vector<std::vector<std::string>>> ownersOf(
+      const std::vector<std::string>& names, const std::vector<std::string>& entries,
+      std::vector<std::string>* damaged = nullptr);
 
  private:
   Database& database_;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -204,10 +205,23 @@ class ScanWork {
       if (stretches.stopped())
         return false;
       const std::string& name = *records_[record];
-      if (!isValidRecordName(name) || !reader.openAt(installedDir_, name + "/files"))
+      if (!isValidRecordName(name) || !opensList(record, reader))
         continue;
+      // A damaged record owns nothing. Its other entries are looked at once
+      // it has a line that matters, so that the scan costs nothing more for
+      // the many records that have none.
+      bool checked = false;
       while (auto line = reader.nextLine()) {
-        if (test_(*line) && !pass(record, *line))
+        if (!test_(*line))
+          continue;
+        if (!checked) {
+          checked = true;
+          if (!recordSoundBesideItsList(installedDir_, name)) {
+            noteDamaged(record);
+            break;
+          }
+        }
+        if (!pass(record, *line))
           return false;
       }
     }
@@ -216,10 +230,45 @@ class ScanWork {
 
   const std::string& name(size_t record) const { return *records_[record]; }
 
+  // The damaged records met, in record order, each once.
+  std::vector<std::string> damaged() const {
+    std::lock_guard lock(damagedMutex_);
+    std::vector<size_t> records = damaged_;
+    std::sort(records.begin(), records.end());
+    records.erase(std::unique(records.begin(), records.end()), records.end());
+    std::vector<std::string> names;
+    for (size_t record : records)
+      names.push_back(*records_[record]);
+    return names;
+  }
+
  private:
+  // Opens the record's list; a record whose list cannot be its own (a link,
+  // a FIFO, a record that is no directory) is noted as damaged.
+  bool opensList(size_t record, FilesListReader& reader) const {
+    const std::string& name = *records_[record];
+    if (reader.openAt(installedDir_, name + "/files"))
+      return true;
+    using Stop = FilesListReader::Stop;
+    const bool damaged =
+        reader.stop() == Stop::NotAList ||
+        (reader.stop() == Stop::OpenFailed && reader.errorCode() == ENOTDIR) ||
+        (reader.stop() == Stop::NoList && !recordSoundBesideItsList(installedDir_, name));
+    if (damaged)
+      noteDamaged(record);
+    return false;
+  }
+
+  void noteDamaged(size_t record) const {
+    std::lock_guard lock(damagedMutex_);
+    damaged_.push_back(record);
+  }
+
   int installedDir_;
   const std::vector<const std::string*>& records_;
   const ListedLineTest& test_;
+  mutable std::mutex damagedMutex_;
+  mutable std::vector<size_t> damaged_;
 };
 
 // A reading thread: claims stretches until none is left. Nothing it does
@@ -248,7 +297,8 @@ void readStretches(const ScanWork& work, Stretches& stretches) {
 }
 
 Status scanRecords(Database& database, const std::vector<const std::string*>& records,
-                   const ListedLineTest& test, const ListedLineVisitor& visit) {
+                   const ListedLineTest& test, const ListedLineVisitor& visit,
+                   std::vector<std::string>* damaged) {
   if (records.empty())
     return {};
   const int installedDir = database.installedDir();
@@ -257,6 +307,19 @@ Status scanRecords(Database& database, const std::vector<const std::string*>& re
   const size_t threads = threadsFor(records.size());
   Stretches stretches(records.size(), threads);
   const ScanWork work(installedDir, records, test);
+  // Taken however the scan ends, once every reader has stopped.
+  struct DamagedOut {
+    const ScanWork& work;
+    std::vector<std::string>* out;
+    ~DamagedOut() {
+      try {
+        if (out != nullptr)
+          *out = work.damaged();
+      } catch (const std::exception&) {
+        // No room to name them: the scan itself stands.
+      }
+    }
+  } damagedOut{work, damaged};
   Readers readers(stretches);
   readers.start(threads - 1, [&] { readStretches(work, stretches); });
 
@@ -293,13 +356,14 @@ Status scanRecords(Database& database, const std::vector<const std::string*>& re
 }  // namespace
 
 Status scanListedLines(Database& database, const std::vector<std::string>& records,
-                       const ListedLineTest& test, const ListedLineVisitor& visit) {
+                       const ListedLineTest& test, const ListedLineVisitor& visit,
+                       std::vector<std::string>* damaged) {
   try {
     std::vector<const std::string*> scanned;
     scanned.reserve(records.size());
     for (const std::string& name : records)
       scanned.push_back(&name);
-    return scanRecords(database, scanned, test, visit);
+    return scanRecords(database, scanned, test, visit, damaged);
   } catch (const std::exception& e) {
     return fail("read files lists in " + database.installedPath() + ": " + e.what());
   }

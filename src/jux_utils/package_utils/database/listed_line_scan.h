@@ -25,10 +25,15 @@ using ListedLineVisitor = std::function<bool(std::string_view line, const std::s
 // that pass are copied, and the readers run at most a few stretches of
 // records ahead of the visitor, so memory stays small whatever the database.
 // Lists are read with the rules and limit of Database::files; a record
-// without a readable list gives no lines. A thread that cannot be started
-// leaves its share to the others and to the calling thread.
+// without a readable list gives no lines, and so does a damaged record (see
+// recordDamage). When damaged is given, the damaged records go there in
+// record order: each whose list is no file of its own, and each damaged
+// otherwise that has a line that passes the test (the others are never
+// looked at closer, which would cost a call per record). A thread that cannot be started leaves its
+// share to the others and to the calling thread.
 Status scanListedLines(Database& database, const std::vector<std::string>& records,
-                       const ListedLineTest& test, const ListedLineVisitor& visit);
+                       const ListedLineTest& test, const ListedLineVisitor& visit,
+                       std::vector<std::string>* damaged = nullptr);
 
 // The same over every installed record but except; fails only when the
 // installed names cannot be read.

@@ -1,9 +1,12 @@
 #include "jux_utils/package_utils/database/sweep_plan.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <deque>
 #include <string_view>
 #include <unordered_set>
@@ -11,6 +14,7 @@
 #include "jux_utils/package_utils/database/listed_line_scan.h"
 #include "jux_utils/package_utils/database/listed_paths.h"
 #include "jux_utils/package_utils/database/name_tail_filter.h"
+#include "jux_utils/package_utils/database/root_links.h"
 #include "jux_utils/sys/fd.h"
 #include "jux_utils/sys/paths.h"
 #include "jux_utils/try.h"
@@ -19,12 +23,25 @@ namespace jux {
 
 namespace {
 
+// Whether a directory entry of a list may stand in the root as a link
+// (lib64/ with lib64 -> usr/lib/x86_64): the directory it names then has
+// another name, which no text comparison sees. Asked of every directory
+// entry of every other list, so in the fewest calls: a directory opens, and
+// a link (or a file) refuses with ENOTDIR; the visitor then looks closer.
+bool mayBeLinkInRoot(const Root& root, std::string_view clean) {
+  if (!isBelowRoot(clean))
+    return false;
+  Fd place(root.openRaw(std::string(clean), O_PATH | O_NOFOLLOW | O_DIRECTORY));
+  return !place && errno == ENOTDIR;
+}
+
 // The entries still to be decided, as cleaned texts. Most stored paths are
 // clean already: those are looked up as views of the caller's entries, which
 // must stay unchanged while the candidates live; only the others are copied.
 class Candidates {
  public:
-  explicit Candidates(const std::vector<std::string>& files) {
+  Candidates(const std::vector<std::string>& files, const RootLinks& rootLinks)
+      : rootLinks_(rootLinks) {
     pending_.reserve(files.size());
     names_.reserve(files.size());
     for (const std::string& file : files) {
@@ -47,12 +64,17 @@ class Candidates {
     const bool directoryEntry = isDirectoryEntry(line);
     const std::string_view text = cleaned(withoutTrailingSlashes(line), false);
     seeWayThrough(text);
-    if (pending_.erase(text) != 0 ||
-        !std::binary_search(names_.begin(), names_.end(), lastComponent(text)))
+    if (rootLinks_.passesThrough(text)) {
+      for (const std::string& spelt : rootLinks_.respellings(text))
+        seeWayThrough(spelt);
+    }
+    if (pending_.erase(text) != 0 || !isBelowRoot(text))
       return;
-    if (!isBelowRoot(text))
-      return;
-    keepObjectOf(std::string(text), directoryEntry, root, kept);
+    const std::string rel(text);
+    if (std::binary_search(names_.begin(), names_.end(), lastComponent(text)))
+      keepObjectOf(rel, directoryEntry, root, kept);
+    if (directoryEntry)
+      keepWayOfLink(rel, root, kept);
   }
 
   bool isShared(const std::string& entry) {
@@ -77,6 +99,30 @@ class Candidates {
       if (ways_.erase(way) != 0)
         pending_.erase(way);
     }
+  }
+
+  // A directory entry that stands as a link (lib64/, lib64 -> usr/lib/x86_64)
+  // reaches the directory at the end of its links: that directory stays, and
+  // so does every link on the way (lib in lib64 -> lib -> usr/lib), by its
+  // identity or, for a candidate, by its name.
+  void keepWayOfLink(const std::string& rel, const Root& root, KeptObjects& kept) {
+    std::string place = rel;
+    for (int hops = 0; hops < 40; ++hops) {
+      Fd link(root.openRaw(place, O_PATH | O_NOFOLLOW));
+      struct stat st {};
+      if (!link || ::fstat(link.get(), &st) != 0 || !S_ISLNK(st.st_mode))
+        break;
+      kept.add(st);
+      auto next = linkTargetInRoot(link.get(), place);
+      if (!next || next->empty() || *next == ".")
+        break;
+      seeWayThrough(*next + "/");
+      if (ways_.erase(*next) != 0)
+        pending_.erase(*next);
+      place = std::move(*next);
+    }
+    if (place != rel)
+      keepObjectOf(rel, true, root, kept);
   }
 
   // A directory entry names the directory it resolves to (a trailing "/"
@@ -108,6 +154,7 @@ class Candidates {
     return scratch_;
   }
 
+  const RootLinks& rootLinks_;
   std::deque<std::string> kept_;  // its elements stay where they are
   std::unordered_set<std::string_view> pending_;
   std::vector<std::string_view> names_;  // sorted: a hash set of them took three times the room
@@ -123,8 +170,10 @@ class Candidates {
 // never turns away a line that could still change them.
 class MayConcernCandidates {
  public:
-  explicit MayConcernCandidates(const Candidates& candidates)
-      : names_(candidates.names().size()),
+  MayConcernCandidates(const Candidates& candidates, const Root& root, const RootLinks& rootLinks)
+      : root_(root),
+        rootLinks_(rootLinks),
+        names_(candidates.names().size()),
         wayNames_(candidates.ways().size()),
         ways_(candidates.ways().begin(), candidates.ways().end()) {
     for (std::string_view name : candidates.names())
@@ -141,7 +190,8 @@ class MayConcernCandidates {
       clean = cleanPath(text);
       text = clean;
     }
-    return names_.mayMatch(text) || passesThroughWay(text);
+    return names_.mayMatch(text) || passesThroughWay(text) || rootLinks_.passesThrough(text) ||
+           (isDirectoryEntry(line) && mayBeLinkInRoot(root_, text));
   }
 
  private:
@@ -157,6 +207,8 @@ class MayConcernCandidates {
     return false;
   }
 
+  const Root& root_;
+  const RootLinks& rootLinks_;
   NameTailFilter names_;
   NameTailFilter wayNames_;
   // A sorted copy: the candidates' own set shrinks meanwhile.
@@ -164,8 +216,8 @@ class MayConcernCandidates {
 };
 
 Status seeOtherRecords(Candidates& candidates, const std::string& pkg, Database& database,
-                       KeptObjects& kept) {
-  const MayConcernCandidates mayConcern(candidates);
+                       const RootLinks& rootLinks, KeptObjects& kept) {
+  const MayConcernCandidates mayConcern(candidates, database.root(), rootLinks);
   return scanListedLines(
       database, pkg, [&mayConcern](std::string_view line) { return mayConcern(line); },
       [&](std::string_view line, const std::string&) {
@@ -179,14 +231,15 @@ Status seeOtherRecords(Candidates& candidates, const std::string& pkg, Database&
 Result<SweepPlan> planSweep(std::vector<std::string> files, const std::string& pkg,
                             Database& database, const std::vector<std::string>& stillListed) {
   SweepPlan plan;
-  Candidates candidates(files);
+  const RootLinks rootLinks = RootLinks::of(database.root());
+  Candidates candidates(files, rootLinks);
   for (const std::string& line : stillListed) {
     if (candidates.nothingPending())
       break;
     candidates.see(line, database.root(), plan.kept);
   }
   if (!candidates.nothingPending()) {
-    TRY(seeOtherRecords(candidates, pkg, database, plan.kept));
+    TRY(seeOtherRecords(candidates, pkg, database, rootLinks, plan.kept));
   }
 
   // Decided before anything moves: the candidates view the entries. The

@@ -10,6 +10,7 @@
 #include "jux_utils/package_utils/build/source_build.h"
 #include "jux_utils/package_utils/database/database.h"
 #include "jux_utils/package_utils/database/dependencies.h"
+#include "jux_utils/package_utils/database/entry_cleaning.h"
 #include "jux_utils/package_utils/database/files_list_reader.h"
 #include "jux_utils/package_utils/database/record_writer.h"
 #include "jux_utils/package_utils/database/sweep_plan.h"
@@ -55,9 +56,11 @@ Result<std::vector<std::string>> layDownPayload(const PackageInfo& pkgInfo,
   return fail("Unknown package type: " + pkgInfo.Type);
 }
 
-// Descending byte order puts every path inside a directory before the
+// The record holds each path cleaned, so that every reader agrees on it.
+// Descending byte order then puts every path inside a directory before the
 // directory itself, which is what the removal sweep needs.
 void sortDescending(std::vector<std::string>& files) {
+  cleanEntries(files);
   std::sort(files.begin(), files.end(), std::greater<>());
 }
 

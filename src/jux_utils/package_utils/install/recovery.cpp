@@ -25,13 +25,7 @@ Status completeSweep(Database& database, const JournalRecord& record) {
 }
 
 Status completeRemoval(Database& database, const JournalRecord& record) {
-  if (database.isInstalled(record.package)) {
-    auto pkgInfo = database.info(record.package, false);
-    if (pkgInfo) {
-      TRY(finishRemoval(record.package, *pkgInfo, database));
-    }
-  }
-  report(database.root(), "Completed the interrupted removal of package (", record.package, ")");
+  TRY(completeInterruptedRemoval(database, record));
   return removeJournal(database.root());
 }
 

@@ -30,6 +30,7 @@ namespace jux {
 //   start <sec> <nsec>  when the run began: the journal's own change time
 //   remove              only for a removal, which has no other lines
 //   M <rel>             a level of the database directory the run made
+//   post_remove started the removal is about to start its post_remove hook
 //   P <rel>             the run is about to make rel where nothing stands
 //   Q <hash> <rel>      the same for a symbolic link whose target has that hash
 //   H <ino> <rel>       the same for a hard link to the file of that inode
@@ -311,6 +312,15 @@ Status Journal::commit(dev_t recordDev, ino_t recordIno,
   return {};
 }
 
+Status Journal::postRemoveStarted(bool durable) {
+  appendLine("post_remove started\n");
+  if (failed_)
+    return fail(root_->error("write", kJournalPath, ENOSPC));
+  if (durable && (::msync(map_, mapSize_, MS_SYNC) != 0 || ::fsync(fd_.get()) != 0))
+    return fail(root_->error("fsync", kJournalPath, errno));
+  return {};
+}
+
 Status Journal::finish(bool unrecorded) {
   close();
   TRY(removeJournal(*root_));
@@ -357,6 +367,10 @@ bool readLine(std::string_view line, JournalRecord& record, bool& ended) {
   }
   if (line == "remove") {
     record.removal = true;
+    return true;
+  }
+  if (line == "post_remove started") {
+    record.postRemoveStarted = true;
     return true;
   }
   if (line.starts_with("start ")) {
@@ -493,6 +507,27 @@ Result<std::optional<JournalRecord>> readJournal(const Root& root) {
   record.committing = sawCommit && ended;
   readLegacyExchanges(record);
   return std::optional<JournalRecord>(std::move(record));
+}
+
+// The journal's lines end where its zeros begin: the line goes there.
+Status appendToJournal(const Root& root, std::string_view line) {
+  Fd fd(root.openRaw(kJournalPath, O_RDWR | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd)
+    return fail(root.error("open", kJournalPath, errno));
+  auto text = readAll(fd.get(), root.pathOf(kJournalPath));
+  if (!text)
+    return fail(text.error());
+  const size_t end = std::min(text->find('\0'), text->size());
+  for (size_t done = 0; done < line.size();) {
+    const ssize_t n =
+        ::pwrite(fd.get(), line.data() + done, line.size() - done, static_cast<off_t>(end + done));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return fail(root.error("write", kJournalPath, n < 0 ? errno : ENOSPC));
+    done += static_cast<size_t>(n);
+  }
+  return {};
 }
 
 }  // namespace jux

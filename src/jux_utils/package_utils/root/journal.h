@@ -106,6 +106,10 @@ class Journal {
   Status finish(bool unrecorded = false);
   // The way back has taken over: the journal is no longer written.
   void close();
+  // A removal is about to start the package's post_remove hook: a run that
+  // completes it after a kill must not start the hook a second time. Made
+  // durable on the live root.
+  Status postRemoveStarted(bool durable);
 
  private:
   Journal(const Root& root, Fd fd);
@@ -133,7 +137,8 @@ struct JournalRecord {
   pid_t pid = 0;
   std::string package;
   bool removal = false;
-  struct timespec start {};  // when the run began
+  bool postRemoveStarted = false;  // a removal had started the hook
+  struct timespec start {};        // when the run began
   struct Entry {
     char kind;  // 'P', 'Q', 'H', 'D', 'F', 'S' or 'X'
     std::string rel;
@@ -164,5 +169,9 @@ Status removeJournal(const Root& root);
 // are empty: for a run that ended with nothing recorded, in its own process
 // (another run may hold them open already).
 void removeDatabaseLevels(const Root& root, const JournalRecord& record);
+
+// Adds a line to the journal a killed run left, after its last line, for
+// the run that completes it.
+Status appendToJournal(const Root& root, std::string_view line);
 
 }  // namespace jux

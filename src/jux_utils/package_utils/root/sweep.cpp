@@ -21,6 +21,12 @@ namespace jux {
 
 namespace {
 
+// A listed path whose directory is gone, is no directory or is a loop of
+// links names nothing: nothing of the package can stand there.
+bool namesNothing(int error) {
+  return error == ENOENT || error == ENOTDIR || error == ELOOP;
+}
+
 // An entry of the list as the sweep works with it: relative to the root,
 // and as messages show it.
 struct Listed {
@@ -64,7 +70,7 @@ class ListedPathsSweep {
     size_t nameAt = 0;
     const int dirFd = parent_.of(root_, rel_, nameAt);
     if (dirFd < 0) {
-      if (errno == ENOENT)
+      if (namesNothing(errno))
         return {};
       return fail(root_.errorAt("lstat", path_, errno));
     }
@@ -98,7 +104,7 @@ class ListedPathsSweep {
   Status sweepPath(int dirFd, const char* name, bool directoryEntry) {
     struct stat st {};
     if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT)
+      if (namesNothing(errno))
         return {};
       return fail(systemError("lstat", path_));
     }
@@ -161,7 +167,7 @@ Result<int> removeListedLinks(const Root& root, const std::vector<Listed>& symli
     const char* name = it->rel.c_str() + nameAt;
     struct stat st {};
     if (dirFd < 0 || ::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT)
+      if (namesNothing(errno))
         continue;
       return fail(root.errorAt("lstat", it->path, errno));
     }
@@ -188,7 +194,7 @@ Status sweepEmptiedDirectories(const Root& root, const std::vector<Listed>& kept
       report(root, "Removing: ", dir.path);
       continue;
     }
-    if (errno != ENOTEMPTY && errno != EEXIST && errno != ENOENT && errno != ENOTDIR)
+    if (errno != ENOTEMPTY && errno != EEXIST && !namesNothing(errno))
       return fail(root.errorAt("remove", dir.path, errno));
   }
   return {};
