@@ -8,6 +8,7 @@
 
 #include "jux_utils/general_utils.h"
 #include "jux_utils/package_utils/database/database.h"
+#include "jux_utils/package_utils/database/install_set.h"
 #include "jux_utils/sys/fs.h"
 #include "jux_utils/sys/paths.h"
 
@@ -80,7 +81,14 @@ std::vector<std::string> unresolvedNames(std::vector<std::string> unresolved, Da
 }  // namespace
 
 std::vector<std::string> CheckDependencies(const PackageInfo& pkgInfo, Database& database) {
-  return unresolvedNames(pkgInfo.Depends, database, WithoutDatabase::nothingInstalled);
+  std::vector<std::string> unresolved = pkgInfo.Depends;
+  // The packages of the same command that count as installed already, each
+  // name they satisfy taken once as an installed record's is.
+  if (const InstallSet* set = database.installSet()) {
+    for (const std::string& name : set->satisfied())
+      unresolved = stringSliceRemove(std::move(unresolved), name);
+  }
+  return unresolvedNames(std::move(unresolved), database, WithoutDatabase::nothingInstalled);
 }
 
 std::vector<std::string> CheckMakeDependencies(const PackageInfo& pkgInfo, Database& database) {
