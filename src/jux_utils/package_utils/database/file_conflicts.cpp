@@ -222,7 +222,7 @@ Result<std::string> pathsSharedWithOthers(Database& database, const std::string&
     return std::string();
   if (!isFileConflict(checked.error()))
     return fail(checked.error());
-  return checked.error().message().substr(kConflictHeading.size() + 1);
+  return checked.error().message().substr(kConflictHeading.size());
 }
 
 bool isFileConflict(const Error& error) {
