@@ -1,3 +1,6 @@
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -18,7 +21,6 @@
 #include "jux_utils/package_utils/format/archive.h"
 #include "jux_utils/package_utils/install/install.h"
 #include "jux_utils/package_utils/install/recovery.h"
-#include "jux_utils/package_utils/root/payload_place.h"
 
 namespace jux::cli {
 
@@ -170,42 +172,53 @@ void installOne(InstallPlan& plan, size_t at, const Settings& settings, Database
     std::puts("** It is recommended you delete the temporary jux folder in /var/tmp **");
 }
 
-// The paths a binary package lays down, relative to the root; nullopt when
-// the archive cannot be read through (its installation says why).
-std::optional<std::vector<std::string>> payloadPaths(const std::string& filename) {
-  auto reader = PackageReader::open(filename);
-  if (!reader)
-    return std::nullopt;
-  std::vector<std::string> paths;
-  while (true) {
-    auto member = reader->next();
-    if (!member)
-      return std::nullopt;
-    if (!*member)
-      break;
-    const std::string_view name = (*member)->name;
-    if (name.starts_with(kPayloadPrefix) && name != kPayloadPrefix)
-      paths.emplace_back(name.substr(kPayloadPrefix.size()));
+// Reading every package ahead costs one more inflation of each; it pays
+// when the other records' lists, which each package would read again
+// otherwise, are far larger than the packages: on the machines measured, a
+// pass over the lists of a database cost about what inflating a thirtieth
+// of their size in package files cost.
+constexpr uint64_t kListBytesPerPackageByte = 32;
+
+bool worthReadingAhead(const InstallPlan& plan, Database& database) {
+  uint64_t packageBytes = 0;
+  size_t binaries = 0;
+  for (const PlannedPackage& planned : plan.packages()) {
+    struct stat st {};
+    if (planned.info.Type != "binary" || ::stat(planned.filename.c_str(), &st) != 0)
+      continue;
+    packageBytes += static_cast<uint64_t>(st.st_size);
+    ++binaries;
   }
-  (void)reader->closeFile();
-  return paths;
+  if (binaries < 2)
+    return false;
+  return InstallSet::filesListBytes(database) * (binaries - 1) >
+         packageBytes * kListBytesPerPackageByte;
 }
 
-// For a command of several packages: what each binary package lays down is
-// read ahead, and the other records' lists once for all of them, so that
-// every package is checked against the end state of the whole set. A root
-// that an interrupted run left is put right first, or the lists read would
-// not be the ones the packages meet.
+// For a command of several packages, so that every package is checked
+// against the end state of the whole set: which packages replace an
+// installed record, and, where that is cheaper than each package reading
+// them, what the binary packages lay down and the other records' lists
+// once for all of them. A root that an interrupted run left is put right
+// first, or what is read would not be what the packages meet.
 void readSetAhead(InstallPlan& plan, Database& database, InstallSet& set) {
   if (auto recovered = recoverInterruptedRun(database); !recovered)
     fatal("Could not install package\nError: %s\n", recovered.error().message().c_str());
   for (const PlannedPackage& planned : plan.packages()) {
+    if (planned.info.Type == "binary" && isValidRecordName(planned.info.Name) &&
+        database.isInstalled(planned.info.Name))
+      set.expectReplacement(planned.info.Name, planned.filename);
+  }
+  if (!worthReadingAhead(plan, database))
+    return;
+  for (const PlannedPackage& planned : plan.packages()) {
     if (planned.info.Type != "binary" || !isValidRecordName(planned.info.Name))
       continue;
-    if (auto paths = payloadPaths(planned.filename))
-      set.plan(planned.info.Name, *paths, database.isInstalled(planned.info.Name));
+    // A package that cannot be read through fails at its installation.
+    if (auto paths = readPayloadPaths(planned.filename))
+      set.plan(planned.info.Name, *paths);
   }
-  // Without the lists read ahead each package reads them itself.
+  // Without the lines read ahead each package reads the lists itself.
   (void)set.readListed(database);
 }
 

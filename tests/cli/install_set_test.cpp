@@ -35,14 +35,35 @@ struct Pkg {
   std::string arch = "any";
 };
 
-class InstallSetTest : public test::SuperuserTest {
+// Run twice: with a database so small that each package reads the other
+// records' lists itself, and with one whose lists are large enough that the
+// command reads every package ahead and the lists once for all of them.
+class InstallSetTest : public test::SuperuserTest, public ::testing::WithParamInterface<bool> {
  protected:
   InstallSetTest() { freshRoot(); }
 
-  // A root of its own, with an empty database, for each case.
+  // A root of its own for each case, its database empty but for the large
+  // record "filler" when the lists are to be read ahead.
   void freshRoot() {
     root = tmp / ("root" + std::to_string(++roots_));
     test::makeTree(root + "/var/lib/jux/installed");
+    if (!GetParam())
+      return;
+    const std::string filler = root + "/var/lib/jux/installed/filler";
+    test::makeTree(filler);
+    test::writeText(filler + "/info", test::pkgInfoText({.name = "filler"}));
+    std::string lines;
+    for (int i = 0; i < 6000; ++i)
+      lines += "usr/share/\n";
+    test::writeText(filler + "/files", lines + "usr/\n");
+    test::makeTree(root + "/usr/share");
+  }
+
+  // The records but the filler.
+  Names records() const {
+    Names names = test::recordNames(root);
+    std::erase(names, "filler");
+    return names;
   }
 
   std::string package(const Pkg& p) {
@@ -104,7 +125,7 @@ class InstallSetTest : public test::SuperuserTest {
   return ::testing::AssertionFailure() << "'" << part << "' not found in:\n" << text;
 }
 
-TEST_F(InstallSetTest, DependenciesOfTheCommandComeFirstAndSatisfyEachOther) {
+TEST_P(InstallSetTest, DependenciesOfTheCommandComeFirstAndSatisfyEachOther) {
   struct Case {
     const char* what;
     std::vector<Pkg> pkgs;
@@ -142,19 +163,19 @@ TEST_F(InstallSetTest, DependenciesOfTheCommandComeFirstAndSatisfyEachOther) {
   }
 }
 
-TEST_F(InstallSetTest, AMemberOfACycleAloneIsSkipped) {
+TEST_P(InstallSetTest, AMemberOfACycleAloneIsSkipped) {
   for (const Pkg& alone : {Pkg{"libc6", {"libgcc"}}, Pkg{"libgcc", {"libc6"}}}) {
     CliResult got = install({alone});
     EXPECT_EQ(got.status, 1);
     EXPECT_TRUE(Contains(got.out, "skipping... cannot install package (" + alone.name +
                                       ") due to missing dependencies: " + alone.depends[0] + "\n"));
-    EXPECT_EQ(test::recordNames(root), Names{});
+    EXPECT_EQ(records(), Names{});
   }
 }
 
 // A package skipped for any reason takes what depends on it along, down a
 // chain; the run goes on with the rest and ends with status 1.
-TEST_F(InstallSetTest, DependentsOfASkippedPackageAreSkipped) {
+TEST_P(InstallSetTest, DependentsOfASkippedPackageAreSkipped) {
   struct Case {
     const char* what;
     Pkg first;        // named a
@@ -192,14 +213,14 @@ TEST_F(InstallSetTest, DependentsOfASkippedPackageAreSkipped) {
     EXPECT_TRUE(Contains(got.out,
                          "skipping... cannot install package (c) due to missing dependencies: b "
                          "(package (b) was skipped: missing dependencies)\n"));
-    EXPECT_EQ(test::recordNames(root), (Names{"d", "owner"}));
+    EXPECT_EQ(records(), (Names{"d", "owner"}));
     expectConsistent();
   }
 }
 
 // dummy 1.1 drops usr/share/file and foobar 1.1 gains it, in one command:
 // in either order the file ends foobar's, listed by foobar alone.
-TEST_F(InstallSetTest, AFileMovesBetweenPackagesInEitherOrder) {
+TEST_P(InstallSetTest, AFileMovesBetweenPackagesInEitherOrder) {
   const std::vector<Member> dummy1 = {D("usr/"), D("usr/share/"), F("usr/share/file", "dummy"),
                                       F("usr/share/dummy", "1")};
   const std::vector<Member> dummy2 = {D("usr/"), D("usr/share/"), F("usr/share/dummy", "2")};
@@ -235,7 +256,7 @@ TEST_F(InstallSetTest, AFileMovesBetweenPackagesInEitherOrder) {
 
 // Two packages of one command that lay down one path: the later one is
 // refused, unless forced, and then the paths laid over are named.
-TEST_F(InstallSetTest, TwoPackagesOfOneCommandListingOnePath) {
+TEST_P(InstallSetTest, TwoPackagesOfOneCommandListingOnePath) {
   const Pkg a = {"a", {}, {D("usr/"), D("usr/bin/"), F("usr/bin/tool", "a")}};
   const Pkg b = {"b", {}, {D("usr/"), D("usr/bin/"), F("usr/bin/tool", "b"), F("usr/bin/b", "b")}};
 
@@ -244,7 +265,7 @@ TEST_F(InstallSetTest, TwoPackagesOfOneCommandListingOnePath) {
   EXPECT_TRUE(Contains(got.out,
                        "files that other packages own:\n  usr/bin/tool (owned by a)\n"
                        "skipping... cannot install package (b) over files"));
-  EXPECT_EQ(test::recordNames(root), Names{"a"});
+  EXPECT_EQ(records(), Names{"a"});
   EXPECT_EQ(describeInRoot(root, "usr/bin/tool"), "file a");
 
   freshRoot();
@@ -256,11 +277,11 @@ TEST_F(InstallSetTest, TwoPackagesOfOneCommandListingOnePath) {
                        "Package (b) was successfully installed!\n"));
   EXPECT_EQ(got.out.find("Laid over"), got.out.rfind("Laid over")) << "a laid over nothing";
   EXPECT_EQ(describeInRoot(root, "usr/bin/tool"), "file b");
-  EXPECT_EQ(test::recordNames(root), (Names{"a", "b"}));
+  EXPECT_EQ(records(), (Names{"a", "b"}));
 }
 
 // Forced alone, over an installed package's files under two spellings.
-TEST_F(InstallSetTest, ForceNamesWhatItLaidOver) {
+TEST_P(InstallSetTest, ForceNamesWhatItLaidOver) {
   ASSERT_EQ(install({{"a",
                       {},
                       {D("usr/"), D("usr/lib/"), test::L("lib", "usr/lib"),
@@ -277,6 +298,11 @@ TEST_F(InstallSetTest, ForceNamesWhatItLaidOver) {
                        "  usr/lib/libq.so (owned by a)\n"
                        "Package (b) was successfully installed!\n"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Lists, InstallSetTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "ReadAhead" : "ReadByEachPackage";
+                         });
 
 }  // namespace
 }  // namespace jux

@@ -55,7 +55,7 @@ Status FileConflictCheck::run() {
   for (size_t i = 0; i < paths_.size(); ++i)
     filter.add(nameOf(i));
   index();
-  const InstallSet* set = database_.installSet();
+  InstallSet* set = database_.installSet();
   if (set != nullptr && set->covers(pkg_)) {
     set->forEachListed(pkg_, [this, &filter](std::string_view line, const std::string& pkg) {
       if (filter.mayMatch(line))
@@ -81,7 +81,7 @@ Status FileConflictCheck::run() {
 // A record that a later package of the same command replaces by a version
 // that no longer lays the path down gives it up: the set's end state has
 // no conflict there.
-void FileConflictCheck::forgetWhatReplacementsLeave(const InstallSet& set) {
+void FileConflictCheck::forgetWhatReplacementsLeave(InstallSet& set) {
   std::erase_if(owners_, [this, &set](const Owner& owner) {
     return set.leavesPath(owner.pkg, owner.listedAs.empty() ? relOf(owner.path) : owner.listedAs);
   });

@@ -79,7 +79,7 @@ class FileConflictCheck {
   void seeSameName(std::string_view text, const std::string& pkg);
   bool nothingStandsButDirectory(std::string_view rel) const;
   std::optional<EntryId> directoryOf(std::string_view rel);
-  void forgetWhatReplacementsLeave(const InstallSet& set);
+  void forgetWhatReplacementsLeave(InstallSet& set);
   Error conflictError() const;
   std::string ownersText() const;
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -41,10 +42,13 @@ class InstallSet {
   void setSatisfied(std::vector<std::string> names) { satisfied_ = std::move(names); }
   const std::vector<std::string>& satisfied() const { return satisfied_; }
 
+  // A binary package of the command that replaces the installed record of
+  // its name; what it lays down is read from its file when a conflict
+  // needs it.
+  void expectReplacement(const std::string& pkg, const std::string& filename);
   // A binary package of the command and the paths its payload lays down
-  // (relative to the root, as the archive names them); replacing says that
-  // it replaces an installed record of its name.
-  void plan(const std::string& pkg, const std::vector<std::string>& paths, bool replacing);
+  // (relative to the root, as the archive names them), read ahead.
+  void plan(const std::string& pkg, const std::vector<std::string>& paths);
   // Reads, once, the lines of every record's files list that may name one
   // of the planned paths. Until it has, no package counts as covered.
   Status readListed(Database& database);
@@ -62,21 +66,35 @@ class InstallSet {
   // it is.
   void dropped(const std::string& pkg);
   // Whether the installed record pkg is still to be replaced in this command
-  // by a version that does not lay down the path (cleaned, relative).
-  bool leavesPath(const std::string& pkg, std::string_view path) const;
+  // by a version that does not lay down the path (cleaned, relative). A
+  // replacement whose file cannot be read through gives up nothing.
+  bool leavesPath(const std::string& pkg, std::string_view path);
+
+  // The size of every record's files list together: what each package
+  // checked without the lines read ahead reads again.
+  static uint64_t filesListBytes(Database& database);
 
  private:
+  struct Replacement {
+    std::string filename;
+    bool read = false;
+    std::vector<std::string> paths;  // cleaned and sorted, once read
+  };
+
   void keepLines(Database& database, const std::string& pkg);
 
   std::vector<std::string> satisfied_;
   std::vector<std::string> plannedNames_;  // every planned path's last component
   std::vector<std::string> covered_;       // sorted once the lines are read
-  // The new paths, cleaned and sorted, of each package still to replace an
-  // installed record.
-  std::map<std::string, std::vector<std::string>, std::less<>> replacements_;
+  // The packages still to replace an installed record, by name.
+  std::map<std::string, Replacement, std::less<>> replacements_;
   std::unique_ptr<NameTailFilter> filter_;
   // Per record, the lines kept, each followed by a line feed.
   std::map<std::string, std::string, std::less<>> listed_;
 };
+
+// The paths a binary package's payload lays down, relative to the root, as
+// the archive names them, in archive order.
+Result<std::vector<std::string>> readPayloadPaths(const std::string& filename);
 
 }  // namespace jux
