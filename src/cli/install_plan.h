@@ -4,7 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "jux_utils/package_utils/database/database.h"
 #include "jux_utils/package_utils/format/package_info.h"
+
+namespace jux {
+class InstallSet;
+}
 
 namespace jux::cli {
 
@@ -45,5 +50,12 @@ class InstallPlan {
   std::vector<PlannedPackage> packages_;
   bool reordered_ = false;
 };
+
+// For a command of several packages, before the first: puts right what an
+// interrupted run left in the root, and tells the set which packages
+// replace an installed record and, where reading them ahead is cheaper than
+// each package reading the other records' lists, what the binary packages
+// lay down, and has it read the lists once.
+void readSetAhead(const InstallPlan& plan, Database& database, InstallSet& set);
 
 }  // namespace jux::cli
