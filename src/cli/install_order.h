@@ -9,7 +9,8 @@ namespace jux::cli {
 
 // The order in which one install command handles its packages.
 struct InstallOrder {
-  // Indices into the packages, in the order they are handled.
+  // Indices into the packages, in the order they are handled; the members
+  // of a cycle follow each other.
   std::vector<size_t> order;
   // For each package, the group of packages that depend on each other in a
   // cycle (a package in no cycle is a group of its own); equal numbers mean

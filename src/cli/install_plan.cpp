@@ -52,9 +52,10 @@ std::string InstallPlan::orderText() const {
 
 std::vector<std::string> InstallPlan::satisfiedFor(size_t at) const {
   std::vector<std::string> names;
-  for (size_t i = at + 1; i < packages_.size(); ++i) {
+  // A cycle's members follow each other in the plan.
+  for (size_t i = at + 1; i < packages_.size() && packages_[i].group == packages_[at].group; ++i) {
     const PlannedPackage& later = packages_[i];
-    if (later.group != packages_[at].group || !later.skipped.empty())
+    if (!later.skipped.empty())
       continue;
     names.push_back(later.info.Name);
     names.insert(names.end(), later.info.Provides.begin(), later.info.Provides.end());

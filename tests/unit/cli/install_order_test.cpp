@@ -66,6 +66,8 @@ TEST(InstallOrderTest, DependenciesFirstOtherwiseTheCommandLine) {
        {"app<b", "b<c", "c<b"},
        "b, c, app",
        {{"b", "c"}}},
+      // A cycle is installed as one, where its first member stands.
+      {"a cycle's members kept together", {"a<b", "z", "b<a"}, "a, b, z", {{"a", "b"}}},
       {"a package depending on itself", {"a<a", "b"}, "a, b", {}},
       {"a dependency several packages provide waits for all",
        {"app<sh", "dash<>sh", "bash<>sh"},
