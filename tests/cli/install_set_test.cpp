@@ -5,6 +5,7 @@
 // another in one command.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -240,6 +241,31 @@ TEST_P(InstallSetTest, AFileMovesBetweenPackagesInEitherOrder) {
     EXPECT_EQ(test::recordedFiles(root, "dummy"), (Names{"usr/share/dummy", "usr/share/", "usr/"}));
     EXPECT_EQ(test::recordedFiles(root, "foobar"),
               (Names{"usr/share/foobar", "usr/share/file", "usr/share/", "usr/"}));
+    expectConsistent();
+  }
+
+  // In a usr-merged root, under the other spelling: dummy 1.0 listed
+  // lib/file, foobar 1.1 lays down usr/lib/file, the same file.
+  const Pkg mergedFoobar = {
+      "foobar", {}, {D("usr/"), D("usr/lib/"), F("usr/lib/file", "foobar")}, {}, "1.1"};
+  for (const auto& order :
+       {std::vector<Pkg>{mergedFoobar, dummy}, std::vector<Pkg>{dummy, mergedFoobar}}) {
+    SCOPED_TRACE(order[0].name + " first, usr-merged");
+    freshRoot();
+    test::makeTree(root + "/usr/lib");
+    ASSERT_EQ(::symlink("usr/lib", (root + "/lib").c_str()), 0);
+    ASSERT_EQ(install({{"dummy",
+                        {},
+                        {D("lib/"), F("lib/file", "dummy"), D("usr/"), D("usr/share/"),
+                         F("usr/share/dummy", "1")}},
+                       {"foobar", {}, foobar1}})
+                  .status,
+              0);
+
+    CliResult got = install(order);
+    EXPECT_EQ(got.status, 0) << got.out << got.err;
+    EXPECT_EQ(describeInRoot(root, "usr/lib/file"), "file foobar");
+    EXPECT_EQ(describeInRoot(root, "lib"), "link usr/lib");
     expectConsistent();
   }
 
