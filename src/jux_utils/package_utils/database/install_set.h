@@ -18,20 +18,23 @@ class NameTailFilter;
 
 // What the packages of one install command add to their database's view
 // while the command runs, so that every package is checked against the
-// set's end state and the database is read once for the whole command:
+// set's end state:
 //
 // - the names that count as installed for the package being installed,
-//   besides the installed records' (the packages of the command planned
-//   before it, or in its cycle, that were not skipped);
-// - the lines of the other records' files lists that may name a path of
-//   one of the set's binary packages: read once, before the first package,
-//   and kept up to date as each package is recorded;
-// - the new paths of the set's packages that replace an installed record,
-//   so that a path the new version no longer lists is no conflict for a
-//   package that takes it over, in whichever order the two come.
+//   besides the installed records' (the members of its cycle still to
+//   come, unless skipped: the packages before it are recorded already);
+// - the packages of the set that replace an installed record, whose new
+//   paths are read when a conflict needs them, so that a path the new
+//   version no longer lays down is no conflict for a package that takes it
+//   over, in whichever order the two come;
+// - where the command reads them ahead, the lines of the other records'
+//   files lists that may name a path of one of the set's binary packages:
+//   read once, before the first package, and kept up to date as each
+//   package is recorded, so that the database is read once for the whole
+//   command instead of once a package.
 //
-// A package whose paths were not planned (a source package, known only once
-// built) is checked against the database itself.
+// A package whose paths were not read ahead (a source package, known only
+// once built) is checked against the database itself.
 class InstallSet {
  public:
   InstallSet();
