@@ -5,6 +5,7 @@
 #include "cli/commands.h"
 #include "cli/exit_status.h"
 #include "cli/fatal.h"
+#include "cli/install_plan.h"
 #include "cli/interruption.h"
 #include "cli/prompt.h"
 #include "cli/root_changes.h"
@@ -13,6 +14,7 @@
 #include "jux_utils/package_utils/database/database.h"
 #include "jux_utils/package_utils/database/dependencies.h"
 #include "jux_utils/package_utils/database/file_conflicts.h"
+#include "jux_utils/package_utils/database/install_set.h"
 #include "jux_utils/package_utils/format/archive.h"
 #include "jux_utils/package_utils/install/install.h"
 
@@ -20,26 +22,38 @@ namespace jux::cli {
 
 namespace {
 
+// Why a package of the command was skipped, as the packages that depend
+// on it say.
+constexpr const char* kOtherArchitecture = "a different architecture";
+constexpr const char* kMissingDependencies = "missing dependencies";
+constexpr const char* kMissingMakeDependencies = "missing make dependencies";
+constexpr const char* kFilesOfOthers = "files of other packages";
+constexpr const char* kDeclined = "declined at the prompt";
+
 // The checks a package must pass unless -f is given; a failure prints its
-// line and the package is skipped.
-bool passesChecks(const PackageInfo& pkg, const std::string& verb, Database& database) {
+// line and returns why the package is skipped.
+std::string failedCheck(const InstallPlan& plan, size_t at, const std::string& verb,
+                        Database& database) {
+  const PackageInfo& pkg = plan.packages()[at].info;
   if (pkg.Arch != "any" && pkg.Arch != GetArch()) {
     std::printf("skipping... cannot %s a package with a different architecture\n", verb.c_str());
-    return false;
+    return kOtherArchitecture;
   }
   if (auto missing = CheckDependencies(pkg, database); !missing.empty()) {
+    for (std::string& name : missing)
+      name = plan.describeMissing(name, at);
     std::printf("skipping... cannot %s package (%s) due to missing dependencies: %s\n",
                 verb.c_str(), pkg.Name.c_str(), joinTexts(missing, ", ").c_str());
-    return false;
+    return kMissingDependencies;
   }
   if (pkg.Type == "source") {
     if (auto missing = CheckMakeDependencies(pkg, "/"); !missing.empty()) {
       std::printf("skipping... cannot %s package (%s) due to missing make dependencies: %s\n",
                   verb.c_str(), pkg.Name.c_str(), joinTexts(missing, ", ").c_str());
-      return false;
+      return kMissingMakeDependencies;
     }
   }
-  return true;
+  return {};
 }
 
 // A conflict is found once the package is read in full (a source package's
@@ -90,18 +104,31 @@ bool confirmInstall(const PackageInfo& pkg, const std::string& verb, Database& d
   return askDefaultNo("Do you wish to re" + verb + " this package? [y\\N] ");
 }
 
-// Installs one package file, or says why not; false when a check refused
-// it. A package the user declines is no failure.
-bool installOne(const std::string& filename, const Settings& settings, Database& database) {
-  auto pkg = ReadPackage(filename);
-  if (!pkg)
-    fatal("Could not read package\nError: %s\n", pkg.error().message().c_str());
+// With -f nothing stops a package laying its files over other packages'
+// files: it is said which, once they are.
+void reportFilesLaidOver(Database& database, const std::string& pkg) {
+  auto shared = pathsSharedWithOthers(database, pkg);
+  if (shared && !shared->empty())
+    std::printf("Laid over files that other packages own:%s\n", shared->c_str());
+}
+
+// Installs the package at position at of the plan, or says why not and
+// sets why it is skipped.
+void installOne(InstallPlan& plan, size_t at, const Settings& settings, Database& database,
+                InstallSet& set) {
+  PlannedPackage& planned = plan.packages()[at];
+  const std::string& filename = planned.filename;
+  const PackageInfo* pkg = &planned.info;
   showPackage(*pkg);
+  set.setSatisfied(plan.satisfiedFor(at));
 
   const bool isSource = pkg->Type == "source";
   const std::string verb = isSource ? "build" : "install";
-  if (!settings.forceInstall && !passesChecks(*pkg, verb, database))
-    return false;
+  if (!settings.forceInstall) {
+    planned.skipped = failedCheck(plan, at, verb, database);
+    if (!planned.skipped.empty())
+      return;
+  }
   warnAboutOtherRoot(settings.rootDir);
 
   if (!settings.yesAll) {
@@ -109,7 +136,8 @@ bool installOne(const std::string& filename, const Settings& settings, Database&
       offerSourceScript(filename);
     if (!confirmInstall(*pkg, verb, database)) {
       std::printf("Skipping package (%s)...\n", pkg->Name.c_str());
-      return true;
+      planned.skipped = kDeclined;
+      return;
     }
   }
 
@@ -123,7 +151,8 @@ bool installOne(const std::string& filename, const Settings& settings, Database&
   }
   if (!installed && isFileConflict(installed.error())) {
     reportConflicts(installed.error(), *pkg, verb);
-    return false;
+    planned.skipped = kFilesOfOthers;
+    return;
   }
   if (!installed) {
     if (keptTempDir) {
@@ -131,10 +160,12 @@ bool installOne(const std::string& filename, const Settings& settings, Database&
     }
     fatal("Could not install package\nError: %s\n", installed.error().message().c_str());
   }
+  set.recorded(database, pkg->Name);
+  if (settings.forceInstall)
+    reportFilesLaidOver(database, pkg->Name);
   std::printf("Package (%s) was successfully installed!\n", pkg->Name.c_str());
   if (keptTempDir)
     std::puts("** It is recommended you delete the temporary jux folder in /var/tmp **");
-  return true;
 }
 
 }  // namespace
@@ -145,13 +176,27 @@ int installCommand(const Settings& settings) {
     std::puts("No files were given to install");
     return kExitSuccess;
   }
+  InstallPlan plan = InstallPlan::read(settings.subcommandArgs);
   const Root root = openRootToChange(settings.rootDir);
   Database database(root);
+  InstallSet set;
+  database.useInstallSet(&set);
+  if (plan.packages().size() > 1)
+    readSetAhead(plan, database, set);
+  if (plan.reordered())
+    std::printf("Installing in dependency order: %s\n", plan.orderText().c_str());
   RunStatus status;
-  for (const std::string& filename : settings.subcommandArgs) {
+  for (size_t at = 0; at < plan.packages().size(); ++at) {
     exitIfInterrupted();
-    if (!installOne(filename, settings, database))
-      status.failed();
+    installOne(plan, at, settings, database, set);
+    // A package the user declines is no failure of the run, but what
+    // depends on it is skipped as well.
+    const PlannedPackage& handled = plan.packages()[at];
+    if (!handled.skipped.empty()) {
+      set.dropped(handled.info.Name);
+      if (handled.skipped != kDeclined)
+        status.failed();
+    }
   }
   return status.status();
 }

@@ -14,6 +14,7 @@
 namespace jux {
 
 class FilesListReader;
+class InstallSet;
 
 // <root>/var/lib/jux/installed, cleaned.
 std::string installedDirOf(const std::string& rootDir);
@@ -72,9 +73,15 @@ class Database {
   // regular file of the record's own; invalid otherwise.
   Fd openRecordFile(const std::string& pkg, const char* name);
 
+  // The packages of the install command running over this database, which
+  // its checks take into account (see InstallSet); none by default.
+  void useInstallSet(InstallSet* set) { installSet_ = set; }
+  InstallSet* installSet() const { return installSet_; }
+
  private:
   const Root* root_;
   Fd installed_;
+  InstallSet* installSet_ = nullptr;
 };
 
 // The queries by root text, for callers that hold no handle.

@@ -8,6 +8,7 @@
 
 #include "jux_utils/general_utils.h"
 #include "jux_utils/package_utils/database/database.h"
+#include "jux_utils/package_utils/database/install_set.h"
 #include "jux_utils/sys/fs.h"
 #include "jux_utils/sys/paths.h"
 
@@ -51,27 +52,35 @@ std::vector<std::string> unresolvedNames(std::vector<std::string> unresolved, Da
     return unresolved;
   if (withoutDatabase == WithoutDatabase::everythingProvided && hasNoDatabase(database))
     return {};
+  // Most dependencies name a record: those are read first, by name, so
+  // that the database is listed, and every other record's metadata read
+  // (2,000 of them in a large database), only for what a provided name must
+  // satisfy.
+  std::vector<std::string> readByName;
+  for (const std::string& name : std::vector<std::string>(unresolved)) {
+    // A name that names no record directory ("..", "a/b") is never used
+    // as a path: only the listing can satisfy it.
+    if (!isValidRecordName(name) ||
+        std::find(readByName.begin(), readByName.end(), name) != readByName.end())
+      continue;
+    if (auto record = readRecord(database, name)) {
+      readByName.push_back(name);
+      satisfyBy(*record, unresolved);
+    }
+  }
+  if (unresolved.empty())
+    return unresolved;
   auto entries = database.names();
-  // A database that is there but cannot be read satisfies nothing.
+  // A database that is there but cannot be listed satisfies nothing more.
   if (!entries)
     return unresolved;
-  // Most dependencies name a record: those are read first, by name, so that
-  // only what a provided name must satisfy makes every record's metadata
-  // be read (2,000 of them in a large database).
-  std::vector<bool> seen(entries->size(), false);
-  const std::vector<std::string> wanted = unresolved;
-  for (const std::string& name : wanted) {
-    auto at = std::lower_bound(entries->begin(), entries->end(), name);
-    if (at == entries->end() || *at != name || seen[at - entries->begin()])
+  std::sort(readByName.begin(), readByName.end());
+  for (const std::string& entry : *entries) {
+    if (unresolved.empty())
+      break;
+    if (std::binary_search(readByName.begin(), readByName.end(), entry))
       continue;
-    seen[at - entries->begin()] = true;
-    if (auto record = readRecord(database, name))
-      satisfyBy(*record, unresolved);
-  }
-  for (size_t i = 0; i < entries->size() && !unresolved.empty(); ++i) {
-    if (seen[i])
-      continue;
-    if (auto record = readRecord(database, (*entries)[i]))
+    if (auto record = readRecord(database, entry))
       satisfyBy(*record, unresolved);
   }
   return unresolved;
@@ -80,7 +89,14 @@ std::vector<std::string> unresolvedNames(std::vector<std::string> unresolved, Da
 }  // namespace
 
 std::vector<std::string> CheckDependencies(const PackageInfo& pkgInfo, Database& database) {
-  return unresolvedNames(pkgInfo.Depends, database, WithoutDatabase::nothingInstalled);
+  std::vector<std::string> unresolved = pkgInfo.Depends;
+  // The packages of the same command that count as installed already, each
+  // name they satisfy taken once as an installed record's is.
+  if (const InstallSet* set = database.installSet()) {
+    for (const std::string& name : set->satisfied())
+      unresolved = stringSliceRemove(std::move(unresolved), name);
+  }
+  return unresolvedNames(std::move(unresolved), database, WithoutDatabase::nothingInstalled);
 }
 
 std::vector<std::string> CheckMakeDependencies(const PackageInfo& pkgInfo, Database& database) {

@@ -10,6 +10,8 @@ namespace jux {
 
 // The names of pkgInfo's Depends that no installed package satisfies, in
 // the order of Depends. A root without a database has nothing installed.
+// While an install command runs over the database, what its set satisfies
+// counts as installed (InstallSet::satisfied).
 std::vector<std::string> CheckDependencies(const PackageInfo& pkgInfo, const std::string& rootDir);
 std::vector<std::string> CheckDependencies(const PackageInfo& pkgInfo, Database& database);
 // The same for MakeDepends, which are looked for on the running system: a

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <map>
 
+#include "jux_utils/package_utils/database/files_list_reader.h"
+#include "jux_utils/package_utils/database/install_set.h"
 #include "jux_utils/package_utils/database/listed_line_scan.h"
 #include "jux_utils/package_utils/database/listed_paths.h"
 #include "jux_utils/package_utils/database/name_tail_filter.h"
@@ -53,17 +55,36 @@ Status FileConflictCheck::run() {
   for (size_t i = 0; i < paths_.size(); ++i)
     filter.add(nameOf(i));
   index();
-  auto seen = scanListedLines(
-      database_, pkg_, [&filter](std::string_view line) { return filter.mayMatch(line); },
-      [this](std::string_view line, const std::string& pkg) {
+  InstallSet* set = database_.installSet();
+  if (set != nullptr && set->covers(pkg_)) {
+    set->forEachListed(pkg_, [this, &filter](std::string_view line, const std::string& pkg) {
+      if (filter.mayMatch(line))
         seeLine(line, pkg);
-        return true;
-      });
-  if (!seen)
-    return seen;
+    });
+  } else {
+    auto seen = scanListedLines(
+        database_, pkg_, [&filter](std::string_view line) { return filter.mayMatch(line); },
+        [this](std::string_view line, const std::string& pkg) {
+          seeLine(line, pkg);
+          return true;
+        });
+    if (!seen)
+      return seen;
+  }
+  if (set != nullptr)
+    forgetWhatReplacementsLeave(*set);
   if (owners_.empty())
     return {};
   return fail(conflictError());
+}
+
+// A record that a later package of the same command replaces by a version
+// that no longer lays the path down gives it up: the set's end state has
+// no conflict there.
+void FileConflictCheck::forgetWhatReplacementsLeave(InstallSet& set) {
+  std::erase_if(owners_, [this, &set](const Owner& owner) {
+    return set.leavesPath(owner.pkg, owner.listedAs.empty() ? relOf(owner.path) : owner.listedAs);
+  });
 }
 
 // Done once every path is in place: the tables index the paths' texts.
@@ -163,12 +184,16 @@ std::optional<FileConflictCheck::EntryId> FileConflictCheck::directoryOf(std::st
 }
 
 Error FileConflictCheck::conflictError() const {
-  // Each path once, in byte order, with its owners in the order of the
-  // records.
+  return Error(std::string(kConflictHeading) + ownersText(), EEXIST);
+}
+
+// Each path once, in byte order, with its owners in the order of the
+// records: a line each, every one after a line feed.
+std::string FileConflictCheck::ownersText() const {
   std::map<std::string_view, std::vector<const Owner*>> byPath;
   for (const Owner& owner : owners_)
     byPath[relOf(owner.path)].push_back(&owner);
-  std::string message(kConflictHeading);
+  std::string message;
   for (const auto& [path, owners] : byPath) {
     message.append("\n  ").append(printableName(path)).append(" (owned by ");
     for (size_t i = 0; i < owners.size(); ++i) {
@@ -182,7 +207,22 @@ Error FileConflictCheck::conflictError() const {
     }
     message.append(")");
   }
-  return Error(std::move(message), EEXIST);
+  return message;
+}
+
+Result<std::string> pathsSharedWithOthers(Database& database, const std::string& pkg) {
+  FileConflictCheck check(database, pkg);
+  FilesListReader list;
+  if (database.openFiles(pkg, list)) {
+    while (auto line = list.nextLine())
+      check.add(*line, isDirectoryEntry(*line));
+  }
+  auto checked = check.run();
+  if (checked)
+    return std::string();
+  if (!isFileConflict(checked.error()))
+    return fail(checked.error());
+  return checked.error().message().substr(kConflictHeading.size());
 }
 
 bool isFileConflict(const Error& error) {

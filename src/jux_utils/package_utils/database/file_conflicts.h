@@ -16,6 +16,8 @@
 
 namespace jux {
 
+class InstallSet;
+
 // Refuses a package whose files other installed packages own, before
 // anything of it changes: laid down over another package's file, the new
 // file would win without a word and removing either package would take the
@@ -31,7 +33,10 @@ namespace jux {
 //
 // The new paths are gathered first; the check then streams every other
 // record's files list once against them, sorted. Only a line whose last
-// component is that of a new path is looked up in the root.
+// component is that of a new path is looked up in the root. While an
+// install command runs over the database, the check is made against the
+// end state of its set (see InstallSet): what an earlier package of the
+// set recorded counts, and what a later one gives up does not.
 class FileConflictCheck {
  public:
   FileConflictCheck(Database& database, std::string pkg);
@@ -74,7 +79,9 @@ class FileConflictCheck {
   void seeSameName(std::string_view text, const std::string& pkg);
   bool nothingStandsButDirectory(std::string_view rel) const;
   std::optional<EntryId> directoryOf(std::string_view rel);
+  void forgetWhatReplacementsLeave(InstallSet& set);
   Error conflictError() const;
+  std::string ownersText() const;
 
   Database& database_;
   std::string pkg_;
@@ -93,5 +100,10 @@ class FileConflictCheck {
 // Whether an error is the conflict error of FileConflictCheck. Its message
 // is meant to be shown as it stands: a first line, then one line a path.
 bool isFileConflict(const Error& error);
+
+// The paths the package's record lists that other records list too (as
+// they were laid over with force), one line each as the conflict error
+// names them, each line after a line feed; empty when there are none.
+Result<std::string> pathsSharedWithOthers(Database& database, const std::string& pkg);
 
 }  // namespace jux
