@@ -667,14 +667,26 @@ class HookProcessTest : public TransactionTest {
   int packages_ = 0;
 };
 
-// A hook that starts a child in its process group and then waits for it;
-// without JUX_TEST_PIDS it does nothing.
-constexpr const char* kSleepingHook =
-    "[ -n \"$JUX_TEST_PIDS\" ] || exit 0\n"
-    "sleep 60 &\n"
-    "echo \"$$ $!\" > \"$JUX_TEST_PIDS\"\n"
-    "echo hook-running\n"
-    "wait\n";
+// Hook lines that start "sleep 60" in the background, started as given
+// (setsid leaves the hook's group and session), and write the hook's pid and
+// the child's to $JUX_TEST_PIDS, as /proc numbers them: the hook may count
+// in a PID namespace of its own.
+std::string backgroundChild(const std::string& start = "") {
+  return "read -r self _ < /proc/self/stat\n"
+         "(read -r child _ < /proc/self/stat; echo \"$self $child\" > \"$JUX_TEST_PIDS.new\"\n"
+         " exec " +
+         start +
+         " sleep 60) &\n"
+         "until [ -e \"$JUX_TEST_PIDS.new\" ]; do sleep 0.01; done\n"
+         "mv \"$JUX_TEST_PIDS.new\" \"$JUX_TEST_PIDS\"\n";
+}
+
+// A hook that starts a child that leaves its process group and then waits
+// for it; without JUX_TEST_PIDS it does nothing.
+const std::string kSleepingHook = "[ -n \"$JUX_TEST_PIDS\" ] || exit 0\n" +
+                                  backgroundChild("setsid") +
+                                  "echo hook-running\n"
+                                  "wait\n";
 
 // A signal while a hook runs: jux ends the hook with everything it started
 // and removes the hook's script file. Where the hook came before the
@@ -729,7 +741,10 @@ TEST_F(HookProcessTest, SignalDuringAHookEndsTheHookAndWhatItStarted) {
 
     if (c.sig == SIGKILL) {
       EXPECT_FALSE(run.exited) << describe(run);
-      killAll(pids);  // nothing is left to end them
+      const std::vector<pid_t> alive = stillRunning(pids);
+      EXPECT_TRUE(alive.empty()) << alive.size() << " of the hook's processes outlived jux";
+      killAll(pids);
+      EXPECT_EQ(listDir(hookTmp).value_or(Names{"?"}), Names{}) << "the hook's script file";
       CliResult next = install(root, other);
       EXPECT_EQ(next.status, 0) << next.err;
     } else {
@@ -748,30 +763,35 @@ TEST_F(HookProcessTest, SignalDuringAHookEndsTheHookAndWhatItStarted) {
   }
 }
 
-// A hook that leaves a child running in the background: the child is gone
-// when jux exits, and the hook's script file with it.
+// A hook that leaves a child running in the background, out of its group
+// and session: the child is gone by the time jux exits, and no copy of the
+// hook is left in TMPDIR. The same where jux may not make PID namespaces
+// (no CAP_SYS_ADMIN, as in many containers).
 TEST_F(HookProcessTest, AChildAHookLeftRunningIsGoneWhenJuxExits) {
-  const std::string script =
-      "sleep 60 &\n"
-      "echo \"$!\" > \"$JUX_TEST_PIDS\"\n";
+  const std::string script = backgroundChild("setsid");
   struct Case {
     std::string hook;
     Op op;
+    bool namespaces;
   };
   const std::vector<Case> cases = {
-      {"pre_install.sh", Op::Install},
-      {"post_install.sh", Op::Install},
-      {"post_update.sh", Op::Upgrade},
-      {"post_remove.sh", Op::Remove},
+      {"pre_install.sh", Op::Install, true},  {"post_install.sh", Op::Install, true},
+      {"post_update.sh", Op::Upgrade, true},  {"post_remove.sh", Op::Remove, true},
+      {"pre_install.sh", Op::Install, false}, {"post_update.sh", Op::Upgrade, false},
+      {"post_remove.sh", Op::Remove, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.hook);
+    SCOPED_TRACE(c.hook + (c.namespaces ? "" : ", without namespaces"));
     (void)removeAll(hookTmp);
     test::makeTree(hookTmp);
     (void)removeIfExists(pidFile);
     const std::string root = newRoot();
     CliOptions options;
     options.extraEnv = {"JUX_TEST_PIDS=" + pidFile, "TMPDIR=" + hookTmp};
+    if (!c.namespaces) {
+      options.wrapper = {"/usr/bin/setpriv", "--bounding-set=-sys_admin", "--inh-caps=-sys_admin",
+                         "--"};
+    }
     const std::string v1 =
         hooked("1.0", c.op == Op::Remove ? Names{"post_remove.sh"} : Names{}, script);
     if (c.op != Op::Install) {
@@ -785,8 +805,10 @@ TEST_F(HookProcessTest, AChildAHookLeftRunningIsGoneWhenJuxExits) {
 
     EXPECT_EQ(got.status, 0) << got.err;
     const std::vector<pid_t> pids = pidsIn(pidFile);
-    EXPECT_EQ(pids.size(), 1u);
-    const std::vector<pid_t> alive = stillRunning(pids);
+    EXPECT_EQ(pids.size(), 2u);
+    // At once: what outlives jux outlives the lock.
+    std::vector<pid_t> alive = pids;
+    std::erase_if(alive, [](pid_t pid) { return !isRunning(pid); });
     EXPECT_TRUE(alive.empty()) << "the hook's child outlived jux";
     killAll(pids);
     EXPECT_EQ(listDir(hookTmp).value_or(Names{"?"}), Names{}) << "the hook's script file";
