@@ -153,7 +153,7 @@ int installCommand(const Settings& settings) {
     if (!installOne(filename, settings, database))
       status.failed();
   }
-  return status.status();
+  return endOfRun(status.status());
 }
 
 }  // namespace jux::cli
