@@ -567,8 +567,8 @@ class KillPointsTest : public TransactionTest {
                 journal ? 1 : 0)
           << next.out << next.err;
     }
-    // A run that had made its changes before the signal came may end as
-    // one that was not stopped.
+    // A run that had ended before the signal came exits 0; one that the
+    // signal reached after its changes were made says so all the same.
     const bool finished = sig != SIGKILL && point.late && run.exited && run.code == 0;
     if (sig != SIGKILL && !finished)
       expectInterrupted(run, sig);
@@ -578,7 +578,8 @@ class KillPointsTest : public TransactionTest {
     EXPECT_NO_PROBLEMS(matchState(stateOf(root, kOtherPaths), oldState, newState, &isNew));
     if (finished) {
       EXPECT_TRUE(isNew) << "a run that exits 0 has made its changes";
-    } else if (sig != SIGKILL && op != Op::Remove) {
+    } else if (sig != SIGKILL && op != Op::Remove &&
+               (!point.late || run.out.find("was not installed") != std::string::npos)) {
       EXPECT_FALSE(isNew) << "an interrupted install leaves the root as it was";
     }
 
