@@ -126,9 +126,7 @@ bool installOne(const std::string& filename, const Settings& settings, Database&
     return false;
   }
   if (!installed) {
-    if (keptTempDir) {
-      std::printf("JUX temp directory was created at /var/tmp/jux_source-%s\n", pkg->Name.c_str());
-    }
+    // A kept build directory was named by the build itself.
     fatal("Could not install package\nError: %s\n", installed.error().message().c_str());
   }
   std::printf("Package (%s) was successfully installed!\n", pkg->Name.c_str());
