@@ -243,6 +243,52 @@ TEST_F(SourceBuild, TwoBuildsOfOneNameAtOnceNeverMeet) {
     EXPECT_EQ(readText(roots / (std::string(r) + "/built-for")), roots / r + "\n") << r;
 }
 
+// jux killed with SIGKILL while a build runs that has started a daemon of
+// its own (setsid) writing into the build directory: the daemon dies with
+// jux, and an immediate rerun builds and installs, removing what the killed
+// build left.
+TEST_F(SourceBuild, AKilledBuildLeavesNothingRunningAndARerunWorks) {
+  PackageBuilder b;
+  b.file("pkg.info", sourcePkgInfo());
+  b.file("source.sh",
+         "build() {\n"
+         "  [ -e \"$SYNC/ran-once\" ] && return 0\n"
+         "  touch \"$SYNC/ran-once\"\n"
+         "  (read -r p _ < /proc/self/stat; echo $p > \"$SYNC/daemon.new\"\n"
+         "   exec setsid sh -c 'while :; do date > busy; sleep 0.01; done') &\n"
+         "  until [ -e \"$SYNC/daemon.new\" ]; do sleep 0.01; done\n"
+         "  mv \"$SYNC/daemon.new\" \"$SYNC/daemon\"\n"
+         "  sleep 30\n"
+         "}\n"
+         "package() { echo built > \"$JUX_OUTPUT/built\"; }\n");
+  const std::string pkg = package(b);
+  TempDir sync;
+  test::CliOptions options;
+  options.extraEnv = {std::string("J=") + test::juxBinary(), "SYNC=" + sync.path(), "P=" + pkg,
+                      "R=" + root_.path(), "T=" + varTmp_.path()};
+  CliResult got = test::runProgram(
+      "/usr/bin/unshare",
+      {"-m", "--propagation", "private", "--", "/bin/bash", "-c",
+       "mount --bind \"$T\" /var/tmp || exit 99\n"
+       "\"$J\" install -y -R \"$R\" \"$P\" > \"$SYNC/first.out\" 2>&1 & j=$!\n"
+       "i=0; until [ -e \"$SYNC/daemon\" ] || [ $i -ge 1000 ]; do sleep 0.01; i=$((i+1)); done\n"
+       "kill -9 $j; wait $j; echo first $?\n"
+       "d=$(cat \"$SYNC/daemon\")\n"
+       "i=0; while kill -0 $d 2>/dev/null && [ $i -lt 100 ]; do sleep 0.01; i=$((i+1)); done\n"
+       "kill -0 $d 2>/dev/null && { echo daemon outlived jux; kill -9 $d; }\n"
+       "\"$J\" install -y -R \"$R\" \"$P\" > \"$SYNC/second.out\" 2>&1; echo second $?\n"},
+      options);
+
+  ASSERT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(got.out, "first 137\nsecond 0\n") << readText(sync / "second.out");
+  EXPECT_EQ(readText(root_ / "built"), "built\n");
+  EXPECT_EQ(listDir(varTmp_.path()).value_or(std::vector<std::string>{"?"}),
+            std::vector<std::string>{})
+      << "the killed build's directory goes with the rerun";
+  buildDirs_.push_back(buildDirOf(readText(sync / "first.out")));
+  buildDirs_.push_back(buildDirOf(readText(sync / "second.out")));
+}
+
 TEST_F(SourceBuild, AFailingBuildStopsBeforeTheLaterFunctions) {
   PackageBuilder b;
   b.file("pkg.info", sourcePkgInfo());
