@@ -117,10 +117,9 @@ TEST_F(ConcurrencyTest, HookOfTheRunHoldingTheRootCannotChangeIt) {
   };
   for (const auto& [name, command] : commands) {
     const std::string hook =
-        // jux's pid as /proc and the lock table number it: the first
-        // ancestor named jux (the hook may count in a namespace of its own).
-        "p=self; while read -r pid comm _ ppid _ < /proc/$p/stat && [ \"$comm\" != \"(jux)\" ]; "
-        "do\n"
+        // jux's pid: the first ancestor named jux (the hook's parent is
+        // the process that keeps it).
+        "p=$$; while read -r pid comm _ ppid _ < /proc/$p/stat && [ \"$comm\" != \"(jux)\" ]; do\n"
         "  p=$ppid; done; echo $pid > \"$SYNC/holder\"\n"
         "ls -A \"$JUX_ROOT\" \"$JUX_ROOT/var/lib/jux\" > \"$SYNC/before\"\n"
         "timeout 10 \"$J\" " +

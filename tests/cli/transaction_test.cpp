@@ -670,16 +670,11 @@ class HookProcessTest : public TransactionTest {
 
 // Hook lines that start "sleep 60" in the background, started as given
 // (setsid leaves the hook's group and session), and write the hook's pid and
-// the child's to $JUX_TEST_PIDS, as /proc numbers them: the hook may count
-// in a PID namespace of its own.
+// the child's to $JUX_TEST_PIDS.
 std::string backgroundChild(const std::string& start = "") {
-  return "read -r self _ < /proc/self/stat\n"
-         "(read -r child _ < /proc/self/stat; echo \"$self $child\" > \"$JUX_TEST_PIDS.new\"\n"
-         " exec " +
-         start +
-         " sleep 60) &\n"
-         "until [ -e \"$JUX_TEST_PIDS.new\" ]; do sleep 0.01; done\n"
-         "mv \"$JUX_TEST_PIDS.new\" \"$JUX_TEST_PIDS\"\n";
+  return start +
+         " sleep 60 &\n"
+         "echo \"$$ $!\" > \"$JUX_TEST_PIDS\"\n";
 }
 
 // A hook that starts a child that leaves its process group and then waits
@@ -766,33 +761,27 @@ TEST_F(HookProcessTest, SignalDuringAHookEndsTheHookAndWhatItStarted) {
 
 // A hook that leaves a child running in the background, out of its group
 // and session: the child is gone by the time jux exits, and no copy of the
-// hook is left in TMPDIR. The same where jux may not make PID namespaces
-// (no CAP_SYS_ADMIN, as in many containers).
+// hook is left in TMPDIR.
 TEST_F(HookProcessTest, AChildAHookLeftRunningIsGoneWhenJuxExits) {
   const std::string script = backgroundChild("setsid");
   struct Case {
     std::string hook;
     Op op;
-    bool namespaces;
   };
   const std::vector<Case> cases = {
-      {"pre_install.sh", Op::Install, true},  {"post_install.sh", Op::Install, true},
-      {"post_update.sh", Op::Upgrade, true},  {"post_remove.sh", Op::Remove, true},
-      {"pre_install.sh", Op::Install, false}, {"post_update.sh", Op::Upgrade, false},
-      {"post_remove.sh", Op::Remove, false},
+      {"pre_install.sh", Op::Install},
+      {"post_install.sh", Op::Install},
+      {"post_update.sh", Op::Upgrade},
+      {"post_remove.sh", Op::Remove},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.hook + (c.namespaces ? "" : ", without namespaces"));
+    SCOPED_TRACE(c.hook);
     (void)removeAll(hookTmp);
     test::makeTree(hookTmp);
     (void)removeIfExists(pidFile);
     const std::string root = newRoot();
     CliOptions options;
     options.extraEnv = {"JUX_TEST_PIDS=" + pidFile, "TMPDIR=" + hookTmp};
-    if (!c.namespaces) {
-      options.wrapper = {"/usr/bin/setpriv", "--bounding-set=-sys_admin", "--inh-caps=-sys_admin",
-                         "--"};
-    }
     const std::string v1 =
         hooked("1.0", c.op == Op::Remove ? Names{"post_remove.sh"} : Names{}, script);
     if (c.op != Op::Install) {

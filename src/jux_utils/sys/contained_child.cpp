@@ -1,40 +1,63 @@
 #include "jux_utils/sys/contained_child.h"
 
-#include "jux_utils/sys/fs.h"
-
+#include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <memory>
 
+#include "jux_utils/sys/fs.h"
+
 namespace jux {
 
 namespace {
 
-// The first process waits and reaps; it needs little stack.
+// The keeper waits, reaps and scans /proc; it needs little stack.
 constexpr size_t kStackBytes = 64 * 1024;
+// How long what the program left may take to end once asked, before it is
+// killed.
+constexpr long kGraceMilliseconds = 500;
+constexpr long kPollMilliseconds = 10;
+// The signal the kernel sends the keeper when this process dies.
+constexpr int kParentDied = SIGUSR1;
 
-struct FirstProcessArgs {
+struct KeeperArgs {
   const ChildLaunch* launch;
-  int reportRead;   // the parent's end: closed in the first process
-  int reportWrite;  // the first process's end
+  int reportRead;   // the parent's end: closed in the keeper
+  int reportWrite;  // the keeper's end
+  pid_t parent;
   sigset_t parentMask;
   // Written by the program's process between vfork and exec, which shares
-  // the first process's memory.
+  // the keeper's memory.
   volatile int execErrno;
 };
 
-// The first process is a copy of this one made while other threads may hold
-// locks, so from here on only system calls are made: no allocation, no
-// stdio.
-[[noreturn]] void execProgram(FirstProcessArgs& args) {
+// The keeper is a copy of this process made while other threads may hold
+// locks, so it only makes system calls: no allocation, no stdio.
+
+void wake(int) {}
+
+void catchQuietly(int signal) {
+  struct sigaction action {};
+  action.sa_handler = wake;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(signal, &action, nullptr);
+}
+
+void sleepMilliseconds(long ms) {
+  timespec pause{0, ms * 1'000'000};
+  ::nanosleep(&pause, nullptr);
+}
+
+[[noreturn]] void execProgram(KeeperArgs& args) {
   const ChildLaunch& launch = *args.launch;
   for (int stream = 0; stream < 3; ++stream) {
     const int from = launch.streams[stream];
@@ -54,7 +77,7 @@ struct FirstProcessArgs {
     args.execErrno = errno;
     ::_exit(127);
   }
-  // This process ignores SIGPIPE; the program starts with the default.
+  // Handlers go with exec; what this process ignores would stay ignored.
   struct sigaction standard {};
   standard.sa_handler = SIG_DFL;
   ::sigaction(SIGPIPE, &standard, nullptr);
@@ -86,22 +109,122 @@ bool readInt(int fd, int& value) {
   }
 }
 
-// Process 1 of the namespace: starts the program, reaps everything until
-// the program has ended, says how it ended and exits, which ends the rest.
-int firstProcessMain(void* raw) {
-  auto& args = *static_cast<FirstProcessArgs*>(raw);
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  ::prctl(PR_SET_NAME, "jux-reaper", 0, 0, 0);  // not to be taken for jux in a process list
+// The parent named in /proc/PID/stat, -1 when it cannot be read. It
+// follows the state, after the command name's last ")"; the name is at most
+// 16 bytes, so the start of the file holds both.
+pid_t parentOf(const char* pidText) {
+  char path[64] = "/proc/";
+  size_t at = 6;
+  for (const char* c = pidText; *c != '\0' && at < 50; ++c)
+    path[at++] = *c;
+  for (const char* c = "/stat"; *c != '\0'; ++c)
+    path[at++] = *c;
+  path[at] = '\0';
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return -1;
+  char stat[256];
+  const ssize_t n = ::read(fd, stat, sizeof stat);
+  ::close(fd);
+  ssize_t close = -1;
+  for (ssize_t i = 0; i < n; ++i)
+    if (stat[i] == ')')
+      close = i;
+  if (close < 0 || close + 4 >= n)
+    return -1;
+  pid_t parent = 0;
+  for (ssize_t i = close + 4; i < n && stat[i] >= '0' && stat[i] <= '9'; ++i)
+    parent = parent * 10 + (stat[i] - '0');
+  return parent;
+}
+
+struct LinuxDirent64 {
+  uint64_t ino;
+  int64_t off;
+  unsigned short reclen;
+  unsigned char type;
+  char name[1];
+};
+
+// Sends the signal to every child of the keeper; how many there were.
+int signalChildren(pid_t self, int signal) {
+  const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc < 0)
+    return 0;
+  int found = 0;
+  alignas(8) char entries[4096];
+  for (;;) {
+    const long n = ::syscall(SYS_getdents64, proc, entries, sizeof entries);
+    if (n <= 0)
+      break;
+    for (long offset = 0; offset < n;) {
+      const auto* entry = reinterpret_cast<const LinuxDirent64*>(entries + offset);
+      offset += entry->reclen;
+      if (entry->name[0] < '1' || entry->name[0] > '9')
+        continue;
+      pid_t pid = 0;
+      for (const char* c = entry->name; *c >= '0' && *c <= '9'; ++c)
+        pid = pid * 10 + (*c - '0');
+      if (parentOf(entry->name) == self) {
+        ::kill(pid, signal);
+        ++found;
+      }
+    }
+  }
+  ::close(proc);
+  return found;
+}
+
+// Reaps the children that have ended; whether any is left.
+bool hasChildren() {
+  for (;;) {
+    const pid_t got = ::waitpid(-1, nullptr, WNOHANG);
+    if (got == 0)
+      return true;
+    if (got < 0 && errno != EINTR)
+      return false;
+  }
+}
+
+// Ends everything below the keeper: asked first, then killed. As the
+// subreaper, the keeper gets the children of what it kills, which the next
+// round kills.
+void endDescendants() {
+  if (!hasChildren())
+    return;  // nor anything below a child
+  const pid_t self = ::getpid();
+  ::kill(0, SIGTERM);  // the program's group; the keeper only wakes
+  // Asked again each round: the children of what ends become the keeper's.
+  for (long waited = 0; waited < kGraceMilliseconds && hasChildren(); waited += kPollMilliseconds) {
+    signalChildren(self, SIGTERM);
+    sleepMilliseconds(kPollMilliseconds);
+  }
+  while (hasChildren()) {
+    if (signalChildren(self, SIGKILL) == 0)
+      return;  // no /proc to find them by
+    sleepMilliseconds(1);
+  }
+}
+
+bool parentAlive(const KeeperArgs& args) {
+  return ::getppid() == args.parent;
+}
+
+int keeperMain(void* raw) {
+  auto& args = *static_cast<KeeperArgs*>(raw);
+  // A signal for the program's group, or the terminal's, only wakes the
+  // keeper: it must outlive the program to end what the program left.
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, kParentDied})
+    catchQuietly(signal);
+  ::prctl(PR_SET_PDEATHSIG, kParentDied);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+  ::prctl(PR_SET_NAME, "jux-keeper", 0, 0, 0);  // not to be taken for jux in a process list
   ::close(args.reportRead);
-  // The parent may have died before the death signal was asked for: the
-  // report then has no reader left.
-  pollfd parent{args.reportWrite, 0, 0};
-  if (::poll(&parent, 1, 0) > 0 && (parent.revents & (POLLERR | POLLHUP)) != 0)
+  if (!parentAlive(args))  // died before the death signal was asked for
     ::_exit(127);
   ::setpgid(0, 0);
 
-  // No handler of this process may run in the program's process before it
-  // has its own.
+  // No handler of the keeper may run in the program's process before exec.
   sigset_t all;
   ::sigfillset(&all);
   ::sigprocmask(SIG_SETMASK, &all, nullptr);
@@ -109,56 +232,69 @@ int firstProcessMain(void* raw) {
   if (program == 0)
     execProgram(args);
   const int started = program < 0 ? errno : args.execErrno;
-  ::sigprocmask(SIG_SETMASK, &args.parentMask, nullptr);
+  // From here the keeper waits for a child to end or for this process's
+  // death in one call: both signals stay blocked and pending until taken,
+  // so none can come between a look and the wait.
+  sigset_t awaited;
+  sigemptyset(&awaited);
+  sigaddset(&awaited, SIGCHLD);
+  sigaddset(&awaited, kParentDied);
+  sigset_t keeperMask = args.parentMask;
+  sigaddset(&keeperMask, SIGCHLD);
+  sigaddset(&keeperMask, kParentDied);
+  ::sigprocmask(SIG_SETMASK, &keeperMask, nullptr);
   writeInt(args.reportWrite, started);
 
   int programStatus = 0;
-  for (;;) {
-    int status = 0;
-    const pid_t got = ::waitpid(-1, &status, 0);
-    if (got == program) {
-      programStatus = status;
-      break;
+  for (bool programEnded = program < 0; !programEnded;) {
+    if (!parentAlive(args)) {
+      endDescendants();
+      ::_exit(127);
     }
-    if (got < 0 && errno != EINTR)
-      break;
+    for (;;) {
+      int status = 0;
+      const pid_t got = ::waitpid(-1, &status, WNOHANG);
+      if (got == program) {
+        programStatus = status;
+        programEnded = true;
+      } else if (got <= 0 && !(got < 0 && errno == EINTR)) {
+        programEnded = programEnded || got < 0;  // no child at all is left
+        break;
+      }
+    }
+    if (!programEnded) {
+      siginfo_t info;
+      (void)::sigwaitinfo(&awaited, &info);
+    }
   }
+  endDescendants();
   if (started == 0)
     writeInt(args.reportWrite, programStatus);
   ::_exit(0);
 }
 
-// Errors with which clone says that this process may not make a PID
-// namespace here, rather than that it is short of something.
-bool namespacesRefused(int error) {
-  return error == EPERM || error == EINVAL || error == ENOSPC || error == EUSERS || error == ENOSYS;
-}
-
 }  // namespace
 
-Result<std::optional<ContainedChild>> startContained(const ChildLaunch& launch) {
+Result<ContainedChild> startContained(const ChildLaunch& launch) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0)
     return fail(systemError("pipe", launch.program));
   Fd reportRead(fds[0]);
   Fd reportWrite(fds[1]);
-  FirstProcessArgs args{.launch = &launch,
-                        .reportRead = reportRead.get(),
-                        .reportWrite = reportWrite.get(),
-                        .parentMask = {},
-                        .execErrno = 0};
+  KeeperArgs args{.launch = &launch,
+                  .reportRead = reportRead.get(),
+                  .reportWrite = reportWrite.get(),
+                  .parent = ::getpid(),
+                  .parentMask = {},
+                  .execErrno = 0};
   ::sigprocmask(SIG_SETMASK, nullptr, &args.parentMask);
 
   auto stack = std::make_unique<char[]>(kStackBytes);
   const auto top = reinterpret_cast<uintptr_t>(stack.get() + kStackBytes) & ~uintptr_t{15};
-  const pid_t pid =
-      ::clone(firstProcessMain, reinterpret_cast<void*>(top), CLONE_NEWPID | SIGCHLD, &args);
-  if (pid < 0) {
-    if (namespacesRefused(errno))
-      return std::nullopt;
+  const pid_t pid = ::clone(keeperMain, reinterpret_cast<void*>(top), SIGCHLD, &args);
+  if (pid < 0)
     return fail(systemError("fork/exec", launch.program));
-  }
-  // Here as well as in the child, so that the group exists before the
+  // Here as well as in the keeper, so that the group exists before the
   // terminal is handed to it.
   ::setpgid(pid, pid);
   reportWrite.reset();
@@ -173,11 +309,11 @@ Result<std::optional<ContainedChild>> startContained(const ChildLaunch& launch) 
   return ContainedChild{.pid = pid, .report = std::move(reportRead)};
 }
 
-int containedStatus(ContainedChild& child, int firstProcessStatus) {
+int containedStatus(ContainedChild& child, int keeperStatus) {
   int status = 0;
   if (child.report && readInt(child.report.get(), status))
     return status;
-  return firstProcessStatus;
+  return keeperStatus;
 }
 
 }  // namespace jux

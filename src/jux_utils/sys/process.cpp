@@ -126,8 +126,7 @@ bool waitOrStop(pid_t pid, const StopRequest* stop, int& status) {
   }
 }
 
-// A started child: an ordinary one, or the first process of a namespace
-// of its own.
+// A started child: an ordinary one, or a keeper with the program below it.
 struct StartedChild {
   pid_t pid = -1;
   std::optional<ContainedChild> contained;
@@ -251,9 +250,8 @@ Result<pid_t> spawnOrdinary(const ProcessSpec& spec, const int (&streams)[3], ch
 
 // The contained start takes descriptors only: the null device is opened
 // here for it.
-Result<std::optional<ContainedChild>> spawnContained(const ProcessSpec& spec,
-                                                     const int (&streams)[3], char* const* argv,
-                                                     char* const* envp) {
+Result<ContainedChild> spawnContained(const ProcessSpec& spec, const int (&streams)[3],
+                                      char* const* argv, char* const* envp) {
   Fd nullDevice[3];
   ChildLaunch launch{.program = spec.program.c_str(),
                      .argv = argv,
@@ -273,8 +271,8 @@ Result<std::optional<ContainedChild>> spawnContained(const ProcessSpec& spec,
   return startContained(launch);
 }
 
-// Starts the child with its streams where the caller wants them; contained
-// in a PID namespace of its own when asked and the system allows it.
+// Starts the child with its streams where the caller wants them; below a
+// keeper when asked.
 Result<StartedChild> spawnChild(const ProcessSpec& spec, const ChildStreams& given, bool contain) {
   const int streams[3] = {given.in, sharedOrNull(1, given.out), sharedOrNull(2, given.err)};
 
@@ -293,10 +291,8 @@ Result<StartedChild> spawnChild(const ProcessSpec& spec, const ChildStreams& giv
     auto contained = spawnContained(spec, streams, argv.data(), envp.data());
     if (!contained)
       return fail(contained.error());
-    if (*contained) {
-      const pid_t pid = (*contained)->pid;
-      return StartedChild{.pid = pid, .contained = std::move(*contained)};
-    }
+    const pid_t pid = contained->pid;
+    return StartedChild{.pid = pid, .contained = std::move(*contained)};
   }
   auto pid = spawnOrdinary(spec, streams, argv.data(), envp.data());
   if (!pid)
@@ -350,9 +346,10 @@ Status runProcess(const ProcessSpec& spec) {
     TerminalHandover terminal(spec.ownGroup && !spec.nullStreams ? child->pid : 0);
     status = waitForChild(*child, spec, terminal.handed());
   }
-  // A namespace ends with everything in it; without one, what the child
-  // left is found through its group and through this process's children.
-  if (spec.ownGroup && !child->contained) {
+  // The keeper has ended what the child left. A keeper killed when the
+  // child would not stop leaves it to the group and, as this process is
+  // the subreaper, to this process's children.
+  if (spec.ownGroup) {
     endGroup(child->pid);
     endLeftoverChildren();
   }

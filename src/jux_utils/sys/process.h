@@ -22,12 +22,11 @@ struct ProcessSpec {
   // Connect standard input, output and error to the null device instead of
   // sharing the process's own streams.
   bool nullStreams = false;
-  // Start the child in a process group of its own and, where the system
-  // allows it, as the second process of a PID namespace of its own. Before
-  // runProcess returns, whatever the child left running is ended, in its
-  // group or out of it; with the namespace, also when this process is
-  // killed (see contained_child.h). On a terminal the group gets the
-  // terminal while it runs.
+  // Start the child in a process group of its own, below a keeper that
+  // ends whatever the child left running, in its group or out of it, before
+  // runProcess returns, and also when this process is killed (see
+  // contained_child.h). On a terminal the group gets the terminal while it
+  // runs.
   bool ownGroup = false;
   // While the child runs: once a stop is requested, the child (its group)
   // is asked to end, and runProcess fails with the interruption.

@@ -190,17 +190,11 @@ TEST_F(ExecutePackageScriptsTest, FailingHookNamesItsStatusAndLeavesNoFile) {
 }
 
 // What a hook leaves running is ended with it, also a daemon that left the
-// hook's process group and session. The child writes its pid as /proc
-// numbers it: the hook may count in a PID namespace of its own.
+// hook's process group and session.
 TEST_F(ExecutePackageScriptsTest, WhatAHookLeavesRunningIsEnded) {
   for (const std::string start : {"sleep 300", "setsid sleep 300"}) {
     SCOPED_TRACE(start);
-    (void)::unlink((root_ + "/child.pid").c_str());
-    std::string pkg = package(
-        {{"post_install.sh",
-          "(read -r p _ < /proc/self/stat; echo $p > child.pid.new; exec " + start +
-              ") &\n"
-              "until [ -e child.pid.new ]; do sleep 0.01; done; mv child.pid.new child.pid\n"}});
+    std::string pkg = package({{"post_install.sh", start + " & echo $! > child.pid\n"}});
     ASSERT_TRUE(ExecutePackageScripts(pkg, root_, Operation::Install, true));
     const pid_t child = std::stoi(test::readText(root_ + "/child.pid"));
     // Gone, or at most a zombie of init's waiting to be reaped.

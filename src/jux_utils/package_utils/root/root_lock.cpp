@@ -93,11 +93,11 @@ pid_t flockHolder(const struct stat& st) {
   return 0;
 }
 
-// The parent of a process from its /proc entry ("self" or a pid), 0 when it
-// cannot be read. The command name in parentheses may itself hold blanks and
-// parentheses, so the fields are counted from the last ")".
-pid_t parentOf(const std::string& entry) {
-  auto stat = readFile("/proc/" + entry + "/stat");
+// The parent of pid from /proc/PID/stat, 0 when it cannot be read. The
+// command name in parentheses may itself hold blanks and parentheses, so the
+// fields are counted from the last ")".
+pid_t parentOf(pid_t pid) {
+  auto stat = readFile("/proc/" + std::to_string(pid) + "/stat");
   if (!stat)
     return 0;
   size_t close = stat->rfind(')');
@@ -110,17 +110,15 @@ pid_t parentOf(const std::string& entry) {
   return parent;
 }
 
-// The walk stays in /proc's numbering, which the lock table uses too: a
-// hook runs in a PID namespace of its own, where getppid() counts from 1.
 bool isAncestor(pid_t candidate) {
   // The depth bound guards against a table that changes under the walk.
-  pid_t pid = parentOf("self");
+  pid_t pid = ::getppid();
   for (int depth = 0; pid > 0 && depth < 4096; ++depth) {
     if (pid == candidate)
       return true;
     if (pid == 1)
       break;
-    pid = parentOf(std::to_string(pid));
+    pid = parentOf(pid);
   }
   return false;
 }
