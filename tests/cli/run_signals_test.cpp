@@ -7,6 +7,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,15 @@ using test::Snapshot;
 using test::snapshotOf;
 
 constexpr const char* kStrace = "/usr/bin/strace";
+
+// For a jux under strace: LeakSanitizer, which a sanitizer build runs at
+// exit, cannot work in a traced process.
+CliOptions tracedOptions() {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  CliOptions options;
+  options.extraEnv = {std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0"};
+  return options;
+}
 
 class RunSignalsTest : public test::SuperuserTest {
  protected:
@@ -93,8 +104,10 @@ TEST_F(RunSignalsTest, ASignalAtAnyRenameEndsTheRunWithItsStatus) {
   const Snapshot oldState = stateOf(reference);
   const std::string trace = tmp / "renames.trace";
   CliResult counted = test::runProgram(
-      kStrace, {"-f", "-qq", "-o", trace, "-e", "signal=none", "-e", "trace=rename,renameat2",
-                test::juxBinary(), "install", "-y", "-R", reference, v2});
+      kStrace,
+      {"-f", "-qq", "-o", trace, "-e", "signal=none", "-e", "trace=rename,renameat2",
+       test::juxBinary(), "install", "-y", "-R", reference, v2},
+      tracedOptions());
   ASSERT_EQ(counted.status, 0) << counted.err;
   const Snapshot newState = stateOf(reference);
   const std::string calls = readFile(trace).value_or("");
@@ -128,7 +141,7 @@ TEST_F(RunSignalsTest, ASignalAtAnyRenameEndsTheRunWithItsStatus) {
       if (followed)
         args.push_back(next);
 
-      CliResult got = test::runProgram(kStrace, args);
+      CliResult got = test::runProgram(kStrace, args, tracedOptions());
 
       EXPECT_EQ(got.status, 128 + SIGTERM) << got.out << got.err;
       EXPECT_NE(got.out.find("\nInterrupted by SIGTERM"), std::string::npos) << got.out;

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -12,7 +11,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <memory>
 
 #include "jux_utils/sys/fs.h"
 
@@ -20,8 +18,6 @@ namespace jux {
 
 namespace {
 
-// The keeper waits, reaps and scans /proc; it needs little stack.
-constexpr size_t kStackBytes = 64 * 1024;
 // How long what the program left may take to end once asked, before it is
 // killed.
 constexpr long kGraceMilliseconds = 500;
@@ -35,9 +31,6 @@ struct KeeperArgs {
   int reportWrite;  // the keeper's end
   pid_t parent;
   sigset_t parentMask;
-  // Written by the program's process between vfork and exec, which shares
-  // the keeper's memory.
-  volatile int execErrno;
 };
 
 // The keeper is a copy of this process made while other threads may hold
@@ -57,7 +50,17 @@ void sleepMilliseconds(long ms) {
   ::nanosleep(&pause, nullptr);
 }
 
-[[noreturn]] void execProgram(KeeperArgs& args) {
+// A copy of the calling process, as fork makes, without fork's handlers in
+// this process's libraries: they take locks another thread may hold.
+pid_t copyProcess() {
+  return static_cast<pid_t>(::syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, nullptr));
+}
+
+bool writeInt(int fd, int value);
+
+// In the program's process until exec; a failure is told through failed,
+// which exec closes.
+[[noreturn]] void execProgram(const KeeperArgs& args, int failed) {
   const ChildLaunch& launch = *args.launch;
   for (int stream = 0; stream < 3; ++stream) {
     const int from = launch.streams[stream];
@@ -65,7 +68,7 @@ void sleepMilliseconds(long ms) {
       continue;
     const int done = from == stream ? ::fcntl(stream, F_SETFD, 0) : ::dup2(from, stream);
     if (done < 0) {
-      args.execErrno = errno;
+      writeInt(failed, errno);
       ::_exit(127);
     }
   }
@@ -74,7 +77,7 @@ void sleepMilliseconds(long ms) {
                          ? ::chdir(launch.workDir) == 0
                          : true;
   if (!moved) {
-    args.execErrno = errno;
+    writeInt(failed, errno);
     ::_exit(127);
   }
   // Handlers go with exec; what this process ignores would stay ignored.
@@ -83,7 +86,7 @@ void sleepMilliseconds(long ms) {
   ::sigaction(SIGPIPE, &standard, nullptr);
   ::sigprocmask(SIG_SETMASK, &args.parentMask, nullptr);
   ::execve(launch.program, launch.argv, launch.envp);
-  args.execErrno = errno;
+  writeInt(failed, errno);
   ::_exit(127);
 }
 
@@ -210,8 +213,7 @@ bool parentAlive(const KeeperArgs& args) {
   return ::getppid() == args.parent;
 }
 
-int keeperMain(void* raw) {
-  auto& args = *static_cast<KeeperArgs*>(raw);
+[[noreturn]] void keeperMain(const KeeperArgs& args) {
   // A signal for the program's group, or the terminal's, only wakes the
   // keeper: it must outlive the program to end what the program left.
   for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, kParentDied})
@@ -228,10 +230,21 @@ int keeperMain(void* raw) {
   sigset_t all;
   ::sigfillset(&all);
   ::sigprocmask(SIG_SETMASK, &all, nullptr);
-  const pid_t program = ::vfork();
-  if (program == 0)
-    execProgram(args);
-  const int started = program < 0 ? errno : args.execErrno;
+  int failed[2];
+  if (::pipe2(failed, O_CLOEXEC) != 0) {
+    writeInt(args.reportWrite, errno);
+    ::_exit(127);
+  }
+  const pid_t program = copyProcess();
+  if (program == 0) {
+    ::close(failed[0]);
+    execProgram(args, failed[1]);
+  }
+  ::close(failed[1]);
+  int started = program < 0 ? errno : 0;
+  if (program > 0 && !readInt(failed[0], started))
+    started = 0;  // closed by exec
+  ::close(failed[0]);
   // From here the keeper waits for a child to end or for this process's
   // death in one call: both signals stay blocked and pending until taken,
   // so none can come between a look and the wait.
@@ -285,13 +298,12 @@ Result<ContainedChild> startContained(const ChildLaunch& launch) {
                   .reportRead = reportRead.get(),
                   .reportWrite = reportWrite.get(),
                   .parent = ::getpid(),
-                  .parentMask = {},
-                  .execErrno = 0};
+                  .parentMask = {}};
   ::sigprocmask(SIG_SETMASK, nullptr, &args.parentMask);
 
-  auto stack = std::make_unique<char[]>(kStackBytes);
-  const auto top = reinterpret_cast<uintptr_t>(stack.get() + kStackBytes) & ~uintptr_t{15};
-  const pid_t pid = ::clone(keeperMain, reinterpret_cast<void*>(top), SIGCHLD, &args);
+  const pid_t pid = copyProcess();
+  if (pid == 0)
+    keeperMain(args);
   if (pid < 0)
     return fail(systemError("fork/exec", launch.program));
   // Here as well as in the keeper, so that the group exists before the
