@@ -1,6 +1,5 @@
 #include "jux_utils/sys/contained_child.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
