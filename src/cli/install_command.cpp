@@ -155,9 +155,7 @@ void installOne(InstallPlan& plan, size_t at, const Settings& settings, Database
     return;
   }
   if (!installed) {
-    if (keptTempDir) {
-      std::printf("JUX temp directory was created at /var/tmp/jux_source-%s\n", pkg->Name.c_str());
-    }
+    // A kept build directory was named by the build itself.
     fatal("Could not install package\nError: %s\n", installed.error().message().c_str());
   }
   set.recorded(database, pkg->Name);
@@ -198,7 +196,7 @@ int installCommand(const Settings& settings) {
         status.failed();
     }
   }
-  return status.status();
+  return endOfRun(status.status());
 }
 
 }  // namespace jux::cli

@@ -27,6 +27,9 @@ void watchInterruptions() {
   action.sa_flags = 0;
   for (int signal : {SIGINT, SIGTERM, SIGHUP})
     ::sigaction(signal, &action, nullptr);
+  // A reader that goes away ("| head -1") must not kill the run halfway
+  // through a package: writes to it fail instead, and the reports stop.
+  ::signal(SIGPIPE, SIG_IGN);
   ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
 }
 
@@ -51,6 +54,11 @@ void exitInterrupted(const std::string& what) {
 void exitIfInterrupted() {
   if (theStopRequest.raised())
     exitInterrupted();
+}
+
+int endOfRun(int status) {
+  exitIfInterrupted();
+  return status;
 }
 
 }  // namespace jux::cli

@@ -12,8 +12,9 @@ namespace jux::cli {
 // package back (or leaves a removal that a second run finishes), ends the
 // running hook's process group, and the run ends with 128 + the signal.
 
-// Catches the three signals from here on, and makes this process the
-// subreaper of whatever its hooks leave running, so that it can end them.
+// Catches the three signals from here on, ignores SIGPIPE, and makes this
+// process the subreaper of whatever its hooks leave running, so that it can
+// end them.
 void watchInterruptions();
 
 // The request the signals raise.
@@ -28,5 +29,10 @@ bool interrupted(const Error& error);
 
 // Between packages and after prompts: exits when a stop was requested.
 void exitIfInterrupted();
+
+// What a run over several packages returns: its status, unless a stop was
+// requested, which ends it with 128 + the signal also when the signal came
+// too late to stop the last package (its record already in place).
+int endOfRun(int status);
 
 }  // namespace jux::cli

@@ -56,7 +56,7 @@ int removeCommand(const Settings& settings) {
     if (!removeOne(name, settings, database))
       status.failed();
   }
-  return status.status();
+  return endOfRun(status.status());
 }
 
 }  // namespace jux::cli

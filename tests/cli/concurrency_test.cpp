@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <string>
 #include <vector>
@@ -117,7 +121,10 @@ TEST_F(ConcurrencyTest, HookOfTheRunHoldingTheRootCannotChangeIt) {
   };
   for (const auto& [name, command] : commands) {
     const std::string hook =
-        "echo $PPID > \"$SYNC/holder\"\n"
+        // jux's pid: the first ancestor named jux (the hook's parent is
+        // the process that keeps it).
+        "p=$$; while read -r pid comm _ ppid _ < /proc/$p/stat && [ \"$comm\" != \"(jux)\" ]; do\n"
+        "  p=$ppid; done; echo $pid > \"$SYNC/holder\"\n"
         "ls -A \"$JUX_ROOT\" \"$JUX_ROOT/var/lib/jux\" > \"$SYNC/before\"\n"
         "timeout 10 \"$J\" " +
         command +
@@ -142,6 +149,41 @@ TEST_F(ConcurrencyTest, HookOfTheRunHoldingTheRootCannotChangeIt) {
     EXPECT_TRUE(pathExists(record("demo", "info"))) << name;
     ASSERT_EQ(jux({"remove", "-y", "-R", root, "demo"}).status, 0) << name;
   }
+}
+
+// jux killed with SIGKILL while its hook's daemon (out of the hook's group,
+// deaf to SIGTERM) writes into the root: the root stays locked until the
+// daemon is dead, so the next run, which waits for it, never sees it write.
+TEST_F(ConcurrencyTest, WhatAKilledRunsHookLeftIsDeadBeforeTheNextRunHasTheRoot) {
+  const std::string killed =
+      package("killed", {{"pre_install.sh",
+                          "setsid sh -c 'echo $$ > \"$SYNC/daemon\"; trap \"\" TERM; i=0; while :; "
+                          "do i=$((i+1)); echo $i > \"$R/count\";"
+                          " sleep 0.01; done' &\n"
+                          "touch \"$SYNC/running\"; sleep 30\n"}});
+  const std::string next = package(
+      "next", {{"pre_install.sh",
+                "cp \"$R/count\" \"$SYNC/seen\"; sleep 0.3; cmp -s \"$R/count\" \"$SYNC/seen\" "
+                "|| echo the daemon wrote after the lock was taken > \"$SYNC/late\"\n"}});
+  CliResult got = script(std::string(kAwait) +
+                             "\"$J\" install -y -R \"$R\" \"$1\" >/dev/null 2>&1 & a=$!\n"
+                             "await -e \"$SYNC/running\"; await -s \"$R/count\"\n"
+                             "kill -9 $a; wait $a; echo killed $?\n"
+                             "\"$J\" install -y -R \"$R\" \"$2\" >/dev/null 2>&1; echo next $?\n",
+                         {killed, next});
+
+  const std::string daemon = readText(sync + "/daemon");
+  ASSERT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(got.out, "killed 137\nnext 0\n");
+  EXPECT_FALSE(::access((sync + "/late").c_str(), F_OK) == 0) << readText(sync + "/late");
+  // Still running only if it is the daemon, whose command line names count.
+  const pid_t pid = std::atoi(daemon.c_str());
+  const bool running =
+      pid > 1 && readFile("/proc/" + std::to_string(pid) + "/cmdline").value_or("").find("count") !=
+                     std::string::npos;
+  EXPECT_FALSE(running) << "the daemon outlived the runs";
+  if (running)
+    ::kill(pid, SIGKILL);
 }
 
 // The lock is taken on the root itself: a run that fails before laying

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "jux_utils/sys/fs.h"
@@ -51,8 +53,10 @@ struct KilledRun {
 };
 
 // Runs jux with its standard output line-buffered into a pipe, reads until
-// the given number of lines has come through and kills it with SIGKILL.
-KilledRun killAfterLines(const std::vector<std::string>& args, int lines) {
+// the first line for which killHere holds (given its number and text) and
+// kills jux with SIGKILL there.
+KilledRun killAtLine(const std::vector<std::string>& args,
+                     const std::function<bool(int, std::string_view)>& killHere) {
   auto started = test::startWatchedJux(args);
   if (!started)
     return {};
@@ -61,15 +65,20 @@ KilledRun killAfterLines(const std::vector<std::string>& args, int lines) {
 
   KilledRun run;
   char buffer[4096];
+  std::string line;
   bool sent = false;
   for (;;) {
     ssize_t n = ::read(out.get(), buffer, sizeof buffer);
     if (n <= 0)
-      break;  // a hook the kill orphaned may hold the pipe a little longer
+      break;
     for (ssize_t i = 0; i < n && !sent; ++i) {
-      if (buffer[i] == '\n' && ++run.lines == lines) {
+      if (buffer[i] != '\n') {
+        line += buffer[i];
+      } else if (killHere(++run.lines, line)) {
         ::kill(pid, SIGKILL);
         sent = true;
+      } else {
+        line.clear();
       }
     }
   }
@@ -77,6 +86,10 @@ KilledRun killAfterLines(const std::vector<std::string>& args, int lines) {
   ::waitpid(pid, &status, 0);
   run.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
   return run;
+}
+
+KilledRun killAfterLines(const std::vector<std::string>& args, int lines) {
+  return killAtLine(args, [&](int line, std::string_view) { return line == lines; });
 }
 
 class FaultInjectionTest : public test::SuperuserTest {
@@ -188,8 +201,8 @@ TEST_F(FaultInjectionTest, KilledAtAnyLineLeavesOneWholeRecord) {
   }
 }
 
-// A hook that kills its jux: before the payload the old state stands, after
-// the record the new one.
+// jux killed while a hook runs: before the payload the old state stands,
+// after the record the new one.
 TEST_F(FaultInjectionTest, KilledFromAHookLeavesOneWholeRecord) {
   struct Case {
     std::string hook;
@@ -203,7 +216,7 @@ TEST_F(FaultInjectionTest, KilledFromAHookLeavesOneWholeRecord) {
   for (const Case& c : cases) {
     PackageBuilder b;
     b.file("pkg.info", test::pkgInfoText({.version = "2.0"}));
-    b.file(c.hook, "kill -9 $PPID; sleep 1\n");
+    b.file(c.hook, "echo kill-me; sleep 5\n");
     b.file("post_remove.sh", "echo removed 2.0\n");
     b.dir("files/usr/");
     b.dir("files/usr/share/");
@@ -213,9 +226,10 @@ TEST_F(FaultInjectionTest, KilledFromAHookLeavesOneWholeRecord) {
     std::optional<Record> before = c.upgrade ? oldRecord : std::nullopt;
     std::optional<Record> written = recordIn(root);
 
-    CliResult got = install(root, tmp / "killer.jux");
+    KilledRun got = killAtLine({"install", "-y", "-R", root, tmp / "killer.jux"},
+                               [](int, std::string_view line) { return line == "kill-me"; });
 
-    EXPECT_EQ(got.status, 128 + SIGKILL) << c.hook;
+    EXPECT_TRUE(got.killed) << c.hook;
     std::optional<Record> after = recordIn(root);
     if (c.recorded) {
       ASSERT_TRUE(after) << c.hook;

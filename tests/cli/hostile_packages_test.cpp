@@ -287,5 +287,36 @@ TEST_F(HostilePackagesTest, FullDiskDuringAnUpgradeKeepsTheOldFileWhole) {
                 ": No space left on device\n");
 }
 
+// The name becomes the record's directory: one that is not a single file name
+// (a NUL would cut "other\0evil" down to "other") is refused as the package
+// is read, and the package it would have taken over keeps its record.
+TEST_F(HostilePackagesTest, ANameThatIsNoSingleFileNameTakesOverNoRecord) {
+  PackageBuilder other;
+  other.file("pkg.info", test::pkgInfoText({.name = "other"})).file("files/mine", "other's");
+  other.write(packages / "other.jux");
+  ASSERT_EQ(install(packages / "other.jux").status, 0);
+  const std::string otherRecord = readText(in("var/lib/jux/installed/other/files"));
+
+  for (const std::string& name : {std::string("other\0evil", 10), std::string(".\0x", 3),
+                                  std::string("..\0x", 4), std::string("a/b"), std::string("..")}) {
+    SCOPED_TRACE(name);
+    PackageBuilder b;
+    b.file("pkg.info", test::pkgInfoText({.name = name})).file("files/evil", "x");
+    b.write(packages / "evil.jux");
+    const std::string before = outsideState();
+
+    CliResult got = install(packages / "evil.jux");
+
+    EXPECT_EQ(got.status, 1) << got.out;
+    EXPECT_EQ(test::maskTimestamp(got.err),
+              "<time> Could not read package\nError: the name field must be one file name: no "
+              "\"/\" or NUL, not \".\" or \"..\"\n");
+    EXPECT_FALSE(pathExists(in("evil")));
+    EXPECT_EQ(readText(in("var/lib/jux/installed/other/files")), otherRecord);
+    EXPECT_EQ(listDir(in("var/lib/jux/installed")).value_or(Names{}), (Names{"other"}));
+    EXPECT_EQ(outsideState(), before);
+  }
+}
+
 }  // namespace
 }  // namespace jux

@@ -404,15 +404,16 @@ TEST_F(InstallCommandTest, PackagesThatCannotBeInstalledFailBeforeAnyHook) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {{.name = ".."}, "invalid package name: .."},
-      {{.type = "Binary"}, "Unknown package type: Binary"},
+      {{.name = ".."},
+       "Could not read package\nError: the name field must be one file name: no \"/\" or NUL, "
+       "not \".\" or \"..\""},
+      {{.type = "Binary"}, "Could not install package\nError: Unknown package type: Binary"},
   };
   for (const Case& c : cases) {
     std::string pkg = package(c.fields, [](PackageBuilder& b) { b.file("files/a", "a"); });
     CliResult got = install({pkg});
     EXPECT_EQ(got.status, 1);
-    EXPECT_EQ(test::maskTimestamp(got.err),
-              "<time> Could not install package\nError: " + c.error + "\n");
+    EXPECT_EQ(test::maskTimestamp(got.err), "<time> " + c.error + "\n");
     EXPECT_TRUE(Lacks(got.out, "ran in"));
     EXPECT_FALSE(pathExists(in("a")));
     EXPECT_EQ(listDir(database).value_or(Names{"?"}), Names{});

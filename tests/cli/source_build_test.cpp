@@ -4,18 +4,19 @@
 // /var/tmp and /etc gets an overlay whose upper layer holds the test's
 // jux.conf. The host's /var/tmp and /etc stay untouched.
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <set>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "jux_utils/general_utils.h"
 #include "jux_utils/package_utils/build/build_script.h"
 #include "jux_utils/package_utils/format/archive.h"
+#include "jux_utils/sys/fs.h"
 #include "support/cli_runner.h"
 #include "support/golden.h"
 #include "support/package_builder.h"
@@ -38,17 +39,16 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-std::set<std::string> hostBuildDirs() {
-  std::set<std::string> names;
-  if (DIR* dir = ::opendir("/var/tmp")) {
-    while (dirent* entry = ::readdir(dir)) {
-      std::string name = entry->d_name;
-      if (name.starts_with("jux_source-"))
-        names.insert(name);
-    }
-    ::closedir(dir);
-  }
-  return names;
+constexpr std::string_view kCreatingTemp = "Creating temp directory at: ";
+
+// The build directory a run named, as the run saw it (its /var/tmp is the
+// test's own); empty when it named none.
+std::string buildDirOf(const std::string& out) {
+  const size_t at = out.rfind(kCreatingTemp);
+  if (at == std::string::npos)
+    return "";
+  const size_t start = at + kCreatingTemp.size();
+  return out.substr(start, out.find('\n', start) - start);
 }
 
 std::string sourcePkgInfo() {
@@ -81,15 +81,15 @@ class SourceBuild : public ::testing::Test {
   void SetUp() override {
     if (!test::isRoot())
       GTEST_SKIP() << "installing and the mount namespace need root";
-    hostBefore_ = hostBuildDirs();
     makeTree(etc_ / "upper");
     makeTree(etc_ / "work");
   }
 
+  // No build reached the host's /var/tmp: the names are new for every
+  // build, so no other build on the machine can have made them.
   void TearDown() override {
-    if (!IsSkipped()) {
-      EXPECT_EQ(hostBuildDirs(), hostBefore_);
-    }
+    for (const std::string& dir : buildDirs_)
+      EXPECT_FALSE(exists(dir)) << dir << " was made on the host";
   }
 
   void configure(const std::string& yaml) { writeText(etc_ / "upper/jux.conf", yaml); }
@@ -117,7 +117,10 @@ class SourceBuild : public ::testing::Test {
                        varTmp_.path(),
                        etc_ / "upper",
                        etc_ / "work"};
-    return test::runJux(args, options);
+    CliResult got = test::runJux(args, options);
+    if (std::string dir = buildDirOf(got.out); !dir.empty())
+      buildDirs_.push_back(dir);
+    return got;
   }
 
   CliResult installSource(const std::string& pkg, std::vector<std::string> flags = {},
@@ -128,10 +131,21 @@ class SourceBuild : public ::testing::Test {
     return jux(args, input);
   }
 
-  std::string temp() const { return varTmp_ / "jux_source-demo"; }
+  // Where the test's /var/tmp holds the one build directory of demo there
+  // is, or a name that does not exist.
+  std::string temp() const {
+    for (const std::string& name : listDir(varTmp_.path()).value_or(std::vector<std::string>{}))
+      if (name.starts_with("jux_source-demo."))
+        return varTmp_ / name;
+    return varTmp_ / "jux_source-demo.none";
+  }
+  // The test's /var/tmp/path as the test sees it.
+  std::string seen(const std::string& path) const {
+    return varTmp_ / path.substr(std::string_view("/var/tmp/").size());
+  }
 
   TempDir varTmp_, etc_, root_, pkgs_;
-  std::set<std::string> hostBefore_;
+  std::vector<std::string> buildDirs_;
 };
 
 TEST_F(SourceBuild, RunsAllFourFunctionsAndInstallsTheOutput) {
@@ -144,16 +158,19 @@ TEST_F(SourceBuild, RunsAllFourFunctionsAndInstallsTheOutput) {
   b.file("source-files/data/input.txt", "in\n", 0640);
   b.file("source.sh", fourFunctionScript);
   const std::string pkg = package(b);
-  makeTree(temp() + "/stale");  // a leftover of an earlier build
+  makeTree(varTmp_ / "jux_source-demo.earlier/stale");  // a leftover of an earlier build
 
   CliResult run = installSource(pkg);
 
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   const std::string r = root_.path();
-  test::expectGolden("source_build_runs_four_functions", run.out, {{r, "<root>"}});
+  test::expectGolden("source_build_runs_four_functions", run.out,
+                     {{r, "<root>"}, {buildDirOf(run.out), "<build>"}});
   EXPECT_EQ(readText(r + "/usr/bin/tool"), "built\n");
   EXPECT_EQ(readText(r + "/var/lib/jux/installed/demo/files"), "usr/bin/tool\nusr/bin/\nusr/\n");
-  EXPECT_FALSE(exists(temp()));
+  EXPECT_EQ(listDir(varTmp_.path()).value_or(std::vector<std::string>{"?"}),
+            std::vector<std::string>{})
+      << "the build's directory and the leftover";
 
   // Built again over the installed copy: the update hook, before staging and
   // again before the build.
@@ -169,19 +186,107 @@ TEST_F(SourceBuild, KeepsTheBuildDirectoryWithRunShOnRequest) {
   b.file("pkg.info", sourcePkgInfo());
   b.file("source.sh", "package() { echo x > \"$JUX_OUTPUT/x\"; }\n");
   const std::string pkg = package(b);
-  makeTree(temp() + "/stale");
+  makeTree(varTmp_ / "jux_source-demo.earlier/stale");
 
   CliResult run = installSource(pkg, {"-k"});
 
   ASSERT_EQ(run.status, 0) << run.out << run.err;
+  const std::string kept = buildDirOf(run.out);
   EXPECT_NE(
-      run.out.find("Package (demo) was successfully installed!\n"
+      run.out.find("JUX temp directory was created at " + kept +
+                   "\n"
+                   "Package (demo) was successfully installed!\n"
                    "** It is recommended you delete the temporary jux folder in /var/tmp **\n"),
-      std::string::npos);
+      std::string::npos)
+      << run.out;
+  EXPECT_EQ(temp(), seen(kept));
   EXPECT_EQ(readText(temp() + "/run.sh"), std::string(runScriptText()));
   EXPECT_EQ(readText(temp() + "/output/x"), "x\n");
   EXPECT_TRUE(exists(temp() + "/source"));
-  EXPECT_FALSE(exists(temp() + "/stale"));
+  EXPECT_FALSE(exists(varTmp_ / "jux_source-demo.earlier"));
+}
+
+// Two builds of one name at once, into two roots: each in its own
+// directory, neither disturbs the other, and each installs what it built.
+TEST_F(SourceBuild, TwoBuildsOfOneNameAtOnceNeverMeet) {
+  PackageBuilder b;
+  b.file("pkg.info", sourcePkgInfo());
+  b.file(
+      "source.sh",
+      "build() {\n"
+      "  echo \"$JUX_ROOT\" > mine; touch \"$SYNC/started-$(basename \"$JUX_ROOT\")\"\n"
+      "  i=0; until [ -e \"$SYNC/started-a\" ] && [ -e \"$SYNC/started-b\" ] || [ $i -ge 500 ];\n"
+      "  do sleep 0.01; i=$((i+1)); done\n"
+      "}\n"
+      "package() { cp mine \"$JUX_OUTPUT/built-for\"; }\n");
+  const std::string pkg = package(b);
+  TempDir sync, roots;
+  makeTree(roots / "a");
+  makeTree(roots / "b");
+  test::CliOptions options;
+  options.extraEnv = {std::string("J=") + test::juxBinary(), "SYNC=" + sync.path(), "P=" + pkg,
+                      "R=" + roots.path(), "T=" + varTmp_.path()};
+  CliResult got =
+      test::runProgram("/usr/bin/unshare",
+                       {"-m", "--propagation", "private", "--", "/bin/sh", "-c",
+                        "mount --bind \"$T\" /var/tmp || exit 99\n"
+                        "\"$J\" install -y -R \"$R/a\" \"$P\" > \"$SYNC/a.out\" 2>&1 & a=$!\n"
+                        "\"$J\" install -y -R \"$R/b\" \"$P\" > \"$SYNC/b.out\" 2>&1; b=$?\n"
+                        "wait $a; echo $? $b"},
+                       options);
+
+  ASSERT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(got.out, "0 0\n") << readText(sync / "a.out") << readText(sync / "b.out");
+  EXPECT_TRUE(exists(sync / "started-a") && exists(sync / "started-b")) << "built side by side";
+  EXPECT_NE(buildDirOf(readText(sync / "a.out")), buildDirOf(readText(sync / "b.out")));
+  for (const char* r : {"a", "b"})
+    EXPECT_EQ(readText(roots / (std::string(r) + "/built-for")), roots / r + "\n") << r;
+}
+
+// jux killed with SIGKILL while a build runs that has started a daemon of
+// its own (setsid) writing into the build directory: the daemon dies with
+// jux, and an immediate rerun builds and installs, removing what the killed
+// build left.
+TEST_F(SourceBuild, AKilledBuildLeavesNothingRunningAndARerunWorks) {
+  PackageBuilder b;
+  b.file("pkg.info", sourcePkgInfo());
+  b.file("source.sh",
+         "build() {\n"
+         "  [ -e \"$SYNC/ran-once\" ] && return 0\n"
+         "  touch \"$SYNC/ran-once\"\n"
+         "  (read -r p _ < /proc/self/stat; echo $p > \"$SYNC/daemon.new\"\n"
+         "   exec setsid sh -c 'while :; do date > busy; sleep 0.01; done') &\n"
+         "  until [ -e \"$SYNC/daemon.new\" ]; do sleep 0.01; done\n"
+         "  mv \"$SYNC/daemon.new\" \"$SYNC/daemon\"\n"
+         "  sleep 30\n"
+         "}\n"
+         "package() { echo built > \"$JUX_OUTPUT/built\"; }\n");
+  const std::string pkg = package(b);
+  TempDir sync;
+  test::CliOptions options;
+  options.extraEnv = {std::string("J=") + test::juxBinary(), "SYNC=" + sync.path(), "P=" + pkg,
+                      "R=" + root_.path(), "T=" + varTmp_.path()};
+  CliResult got = test::runProgram(
+      "/usr/bin/unshare",
+      {"-m", "--propagation", "private", "--", "/bin/bash", "-c",
+       "mount --bind \"$T\" /var/tmp || exit 99\n"
+       "\"$J\" install -y -R \"$R\" \"$P\" > \"$SYNC/first.out\" 2>&1 & j=$!\n"
+       "i=0; until [ -e \"$SYNC/daemon\" ] || [ $i -ge 1000 ]; do sleep 0.01; i=$((i+1)); done\n"
+       "kill -9 $j; wait $j; echo first $?\n"
+       "d=$(cat \"$SYNC/daemon\")\n"
+       "i=0; while kill -0 $d 2>/dev/null && [ $i -lt 100 ]; do sleep 0.01; i=$((i+1)); done\n"
+       "kill -0 $d 2>/dev/null && { echo daemon outlived jux; kill -9 $d; }\n"
+       "\"$J\" install -y -R \"$R\" \"$P\" > \"$SYNC/second.out\" 2>&1; echo second $?\n"},
+      options);
+
+  ASSERT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(got.out, "first 137\nsecond 0\n") << readText(sync / "second.out");
+  EXPECT_EQ(readText(root_ / "built"), "built\n");
+  EXPECT_EQ(listDir(varTmp_.path()).value_or(std::vector<std::string>{"?"}),
+            std::vector<std::string>{})
+      << "the killed build's directory goes with the rerun";
+  buildDirs_.push_back(buildDirOf(readText(sync / "first.out")));
+  buildDirs_.push_back(buildDirOf(readText(sync / "second.out")));
 }
 
 TEST_F(SourceBuild, AFailingBuildStopsBeforeTheLaterFunctions) {
@@ -199,7 +304,8 @@ TEST_F(SourceBuild, AFailingBuildStopsBeforeTheLaterFunctions) {
   EXPECT_EQ(test::maskTimestamp(run.err),
             "<time> Could not install package\nError: exit status 1\n");
   EXPECT_NE(run.out.find("Running build() function...\n"
-                         "JUX temp directory was created at /var/tmp/jux_source-demo\n"),
+                         "JUX temp directory was created at " +
+                         buildDirOf(run.out) + "\n"),
             std::string::npos)
       << run.out;
   EXPECT_EQ(run.out.find("CHECK_RAN"), std::string::npos);
@@ -235,7 +341,7 @@ TEST_F(SourceBuild, AScriptWithoutPackageFunctionAsksForCompatibilityMode) {
     EXPECT_NE(run.out.find("Running source.sh file...\n" + question), std::string::npos) << run.out;
     if (c.accepted) {
       ASSERT_EQ(run.status, 0) << run.err;
-      EXPECT_EQ(readText(root_ / "share/note"), "unset /var/tmp/jux_source-demo\n");
+      EXPECT_EQ(readText(root_ / "share/note"), "unset " + buildDirOf(run.out) + "\n");
     } else {
       EXPECT_EQ(run.status, 1);
       EXPECT_EQ(test::maskTimestamp(run.err),
@@ -297,7 +403,7 @@ TEST_F(SourceBuild, StagesOnlyFilesAndDirectoriesBelowSourceFiles) {
   CliResult run = installSource(pkg, {"-k"});
 
   ASSERT_EQ(run.status, 0) << run.out << run.err;
-  const std::string t = "/var/tmp/jux_source-demo";
+  const std::string t = buildDirOf(run.out);
   EXPECT_NE(
       run.out.find("Creating temp directory at: " + t +
                    "\n"
@@ -328,7 +434,7 @@ TEST_F(SourceBuild, StagingErrorsEndTheBuild) {
     std::function<void(PackageBuilder&)> members;
     std::string error;
   };
-  const std::string t = "/var/tmp/jux_source-demo";
+  const std::string t = "<build>";
   const Case cases[] = {
       {"named pipe", [](PackageBuilder& b) { b.fifo("source-files/pipe"); },
        "ExtractTarGz: unknown type: 54 in " + t + "/pipe"},
@@ -354,9 +460,14 @@ TEST_F(SourceBuild, StagingErrorsEndTheBuild) {
     c.members(b);
     CliResult run = installSource(package(b));
     EXPECT_EQ(run.status, 1) << run.out;
+    std::string error = c.error;
+    if (const size_t at = error.find(t); at != std::string::npos)
+      error.replace(at, t.size(), buildDirOf(run.out));
     EXPECT_EQ(test::maskTimestamp(run.err),
-              "<time> Could not install package\nError: " + c.error + "\n");
-    EXPECT_TRUE(exists(temp()));  // a failed build leaves its directory for inspection
+              "<time> Could not install package\nError: " + error + "\n");
+    // A failed build leaves its directory for inspection, until the next
+    // build of the name.
+    EXPECT_EQ(temp(), seen(buildDirOf(run.out)));
   }
   EXPECT_FALSE(exists(varTmp_ / "escaped"));
 }
@@ -384,10 +495,13 @@ TEST_F(SourceBuild, MakesABinaryPackageThatInstallsTheSameTree) {
   // -f: the dependencies are not installed in the test root.
   CliResult run = installSource(pkg, {"-f", "-b"});
   ASSERT_EQ(run.status, 0) << run.out << run.err;
-  EXPECT_NE(run.out.find("running command: /usr/bin/tar /usr/bin/tar -czvf demo-1.0.jux pkg.info "
-                         "post_install.sh /var/tmp/jux_source-demo/output --transform "
-                         "s/var\\/tmp\\/jux_source-demo\\/output/files/\n"),
-            std::string::npos)
+  const std::string suffix = buildDirOf(run.out).substr(std::string_view("/var/tmp/").size());
+  EXPECT_NE(
+      run.out.find("running command: /usr/bin/tar /usr/bin/tar -czvf demo-1.0.jux pkg.info "
+                   "post_install.sh /var/tmp/" +
+                   suffix + "/output --transform s/var\\/tmp\\/" +
+                   std::string(suffix).replace(suffix.find('.'), 1, "\\.") + "\\/output/files/\n"),
+      std::string::npos)
       << run.out;
 
   const std::string compiled = root_ / "var/lib/jux/compiled";

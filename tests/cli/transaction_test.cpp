@@ -567,8 +567,8 @@ class KillPointsTest : public TransactionTest {
                 journal ? 1 : 0)
           << next.out << next.err;
     }
-    // A run that had made its changes before the signal came may end as
-    // one that was not stopped.
+    // A run that had ended before the signal came exits 0; one that the
+    // signal reached after its changes were made says so all the same.
     const bool finished = sig != SIGKILL && point.late && run.exited && run.code == 0;
     if (sig != SIGKILL && !finished)
       expectInterrupted(run, sig);
@@ -578,7 +578,8 @@ class KillPointsTest : public TransactionTest {
     EXPECT_NO_PROBLEMS(matchState(stateOf(root, kOtherPaths), oldState, newState, &isNew));
     if (finished) {
       EXPECT_TRUE(isNew) << "a run that exits 0 has made its changes";
-    } else if (sig != SIGKILL && op != Op::Remove) {
+    } else if (sig != SIGKILL && op != Op::Remove &&
+               (!point.late || run.out.find("was not installed") != std::string::npos)) {
       EXPECT_FALSE(isNew) << "an interrupted install leaves the root as it was";
     }
 
@@ -667,14 +668,21 @@ class HookProcessTest : public TransactionTest {
   int packages_ = 0;
 };
 
-// A hook that starts a child in its process group and then waits for it;
-// without JUX_TEST_PIDS it does nothing.
-constexpr const char* kSleepingHook =
-    "[ -n \"$JUX_TEST_PIDS\" ] || exit 0\n"
-    "sleep 60 &\n"
-    "echo \"$$ $!\" > \"$JUX_TEST_PIDS\"\n"
-    "echo hook-running\n"
-    "wait\n";
+// Hook lines that start "sleep 60" in the background, started as given
+// (setsid leaves the hook's group and session), and write the hook's pid and
+// the child's to $JUX_TEST_PIDS.
+std::string backgroundChild(const std::string& start = "") {
+  return start +
+         " sleep 60 &\n"
+         "echo \"$$ $!\" > \"$JUX_TEST_PIDS\"\n";
+}
+
+// A hook that starts a child that leaves its process group and then waits
+// for it; without JUX_TEST_PIDS it does nothing.
+const std::string kSleepingHook = "[ -n \"$JUX_TEST_PIDS\" ] || exit 0\n" +
+                                  backgroundChild("setsid") +
+                                  "echo hook-running\n"
+                                  "wait\n";
 
 // A signal while a hook runs: jux ends the hook with everything it started
 // and removes the hook's script file. Where the hook came before the
@@ -729,7 +737,10 @@ TEST_F(HookProcessTest, SignalDuringAHookEndsTheHookAndWhatItStarted) {
 
     if (c.sig == SIGKILL) {
       EXPECT_FALSE(run.exited) << describe(run);
-      killAll(pids);  // nothing is left to end them
+      const std::vector<pid_t> alive = stillRunning(pids);
+      EXPECT_TRUE(alive.empty()) << alive.size() << " of the hook's processes outlived jux";
+      killAll(pids);
+      EXPECT_EQ(listDir(hookTmp).value_or(Names{"?"}), Names{}) << "the hook's script file";
       CliResult next = install(root, other);
       EXPECT_EQ(next.status, 0) << next.err;
     } else {
@@ -748,12 +759,11 @@ TEST_F(HookProcessTest, SignalDuringAHookEndsTheHookAndWhatItStarted) {
   }
 }
 
-// A hook that leaves a child running in the background: the child is gone
-// when jux exits, and the hook's script file with it.
+// A hook that leaves a child running in the background, out of its group
+// and session: the child is gone by the time jux exits, and no copy of the
+// hook is left in TMPDIR.
 TEST_F(HookProcessTest, AChildAHookLeftRunningIsGoneWhenJuxExits) {
-  const std::string script =
-      "sleep 60 &\n"
-      "echo \"$!\" > \"$JUX_TEST_PIDS\"\n";
+  const std::string script = backgroundChild("setsid");
   struct Case {
     std::string hook;
     Op op;
@@ -785,8 +795,10 @@ TEST_F(HookProcessTest, AChildAHookLeftRunningIsGoneWhenJuxExits) {
 
     EXPECT_EQ(got.status, 0) << got.err;
     const std::vector<pid_t> pids = pidsIn(pidFile);
-    EXPECT_EQ(pids.size(), 1u);
-    const std::vector<pid_t> alive = stillRunning(pids);
+    EXPECT_EQ(pids.size(), 2u);
+    // At once: what outlives jux outlives the lock.
+    std::vector<pid_t> alive = pids;
+    std::erase_if(alive, [](pid_t pid) { return !isRunning(pid); });
     EXPECT_TRUE(alive.empty()) << "the hook's child outlived jux";
     killAll(pids);
     EXPECT_EQ(listDir(hookTmp).value_or(Names{"?"}), Names{}) << "the hook's script file";

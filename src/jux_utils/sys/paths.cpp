@@ -115,7 +115,8 @@ bool isWithin(std::string_view root, std::string_view path) {
 }
 
 bool isPlainName(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
 
 bool isPlainRelativePath(std::string_view path) {

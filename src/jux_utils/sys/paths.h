@@ -25,7 +25,8 @@ std::optional<std::string> relativePath(std::string_view root, std::string_view 
 bool isWithin(std::string_view root, std::string_view path);
 
 // Whether the text is one plain path component: not empty, not "." or "..",
-// without "/". Such a name stays in the directory it is joined to.
+// without "/" or a NUL byte. Such a name stays in the directory it is joined
+// to, and the system call that is given it sees all of it.
 bool isPlainName(std::string_view name);
 
 // Whether every component of the relative path is a plain name, with no

@@ -17,8 +17,10 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "jux_utils/sys/contained_child.h"
 #include "jux_utils/sys/fd.h"
 #include "jux_utils/sys/fs.h"
+#include "jux_utils/sys/leftover_children.h"
 #include "jux_utils/try.h"
 
 extern char** environ;
@@ -40,6 +42,7 @@ class Argv {
     pointers_.push_back(nullptr);
   }
   char** data() { return pointers_.data(); }
+  char* const* data() const { return pointers_.data(); }
 
  private:
   std::vector<char*> pointers_;
@@ -123,12 +126,21 @@ bool waitOrStop(pid_t pid, const StopRequest* stop, int& status) {
   }
 }
 
-Status waitForChild(pid_t pid, const ProcessSpec& spec, bool heldTerminal) {
+// A started child: an ordinary one, or a keeper with the program below it.
+struct StartedChild {
+  pid_t pid = -1;
+  std::optional<ContainedChild> contained;
+};
+
+Status waitForChild(StartedChild& child, const ProcessSpec& spec, bool heldTerminal) {
+  const pid_t pid = child.pid;
   int status = 0;
   if (!waitOrStop(pid, spec.stop, status)) {
     endChild(pid, spec.ownGroup ? -pid : pid);
     return fail(interruptedError(spec.stop->signal()));
   }
+  if (child.contained)
+    status = containedStatus(*child.contained, status);
   if (heldTerminal && WIFSIGNALED(status) && WTERMSIG(status) == SIGINT)
     return fail(interruptedError(SIGINT));
   return statusOf(status);
@@ -185,6 +197,17 @@ class TerminalHandover {
   bool handed_ = false;
 };
 
+// A shared output stream whose reader has gone (a pipe into "head -1"):
+// the child writes to the null device instead of dying of SIGPIPE halfway.
+int sharedOrNull(int stream, int to) {
+  if (to != ChildStreams::kShared || stream == 0)
+    return to;
+  pollfd peer{stream, POLLOUT, 0};
+  if (::poll(&peer, 1, 0) > 0 && (peer.revents & POLLERR) != 0)
+    return ChildStreams::kNullDevice;
+  return to;
+}
+
 void redirect(FileActions& actions, int stream, int to) {
   if (to == ChildStreams::kNullDevice) {
     posix_spawn_file_actions_addopen(actions.get(), stream, "/dev/null",
@@ -194,48 +217,96 @@ void redirect(FileActions& actions, int stream, int to) {
   }
 }
 
-// Starts the child with its streams where the caller wants them.
-Result<pid_t> spawnChild(const ProcessSpec& spec, const ChildStreams& streams) {
+Result<pid_t> spawnOrdinary(const ProcessSpec& spec, const int (&streams)[3], char* const* argv,
+                            char* const* envp) {
   FileActions actions;
   if (spec.workDirFd >= 0) {
     posix_spawn_file_actions_addfchdir_np(actions.get(), spec.workDirFd);
   } else if (!spec.workDir.empty()) {
     posix_spawn_file_actions_addchdir_np(actions.get(), spec.workDir.c_str());
   }
-  redirect(actions, 0, streams.in);
-  redirect(actions, 1, streams.out);
-  redirect(actions, 2, streams.err);
-
-  std::vector<std::string> argvItems;
-  argvItems.reserve(spec.args.size() + 1);
-  argvItems.push_back(spec.program);
-  argvItems.insert(argvItems.end(), spec.args.begin(), spec.args.end());
-  Argv argv(argvItems);
-
-  std::vector<std::string> envItems =
-      normalizeEnvironment(spec.environment ? *spec.environment : currentEnvironment());
-  Argv envp(envItems);
+  for (int stream = 0; stream < 3; ++stream)
+    redirect(actions, stream, streams[stream]);
 
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
+  short flags = POSIX_SPAWN_SETSIGDEF;
+  sigset_t standard;
+  sigemptyset(&standard);
+  sigaddset(&standard, SIGPIPE);  // ignored here, the default in the child
+  posix_spawnattr_setsigdefault(&attributes, &standard);
   if (spec.ownGroup) {
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&attributes, 0);
   }
-  std::fflush(nullptr);
+  posix_spawnattr_setflags(&attributes, flags);
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, spec.program.c_str(), actions.get(), &attributes, argv.data(),
-                         envp.data());
+  int rc = ::posix_spawn(&pid, spec.program.c_str(), actions.get(), &attributes, argv, envp);
   posix_spawnattr_destroy(&attributes);
   if (rc != 0)
     return fail(systemError("fork/exec", spec.program, rc));
   return pid;
 }
 
+// The contained start takes descriptors only: the null device is opened
+// here for it.
+Result<ContainedChild> spawnContained(const ProcessSpec& spec, const int (&streams)[3],
+                                      char* const* argv, char* const* envp) {
+  Fd nullDevice[3];
+  ChildLaunch launch{.program = spec.program.c_str(),
+                     .argv = argv,
+                     .envp = envp,
+                     .workDirFd = spec.workDirFd,
+                     .workDir = spec.workDir.c_str()};
+  for (int stream = 0; stream < 3; ++stream) {
+    if (streams[stream] == ChildStreams::kNullDevice) {
+      nullDevice[stream] = Fd(::open("/dev/null", (stream == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
+      if (!nullDevice[stream])
+        return fail(systemError("open", "/dev/null"));
+      launch.streams[stream] = nullDevice[stream].get();
+    } else {
+      launch.streams[stream] = streams[stream] >= 0 ? streams[stream] : -1;
+    }
+  }
+  return startContained(launch);
+}
+
+// Starts the child with its streams where the caller wants them; below a
+// keeper when asked.
+Result<StartedChild> spawnChild(const ProcessSpec& spec, const ChildStreams& given, bool contain) {
+  const int streams[3] = {given.in, sharedOrNull(1, given.out), sharedOrNull(2, given.err)};
+
+  std::vector<std::string> argvItems;
+  argvItems.reserve(spec.args.size() + 1);
+  argvItems.push_back(spec.program);
+  argvItems.insert(argvItems.end(), spec.args.begin(), spec.args.end());
+  const Argv argv(argvItems);
+
+  std::vector<std::string> envItems =
+      normalizeEnvironment(spec.environment ? *spec.environment : currentEnvironment());
+  const Argv envp(envItems);
+
+  std::fflush(nullptr);
+  if (contain) {
+    auto contained = spawnContained(spec, streams, argv.data(), envp.data());
+    if (!contained)
+      return fail(contained.error());
+    const pid_t pid = contained->pid;
+    return StartedChild{.pid = pid, .contained = std::move(*contained)};
+  }
+  auto pid = spawnOrdinary(spec, streams, argv.data(), envp.data());
+  if (!pid)
+    return fail(pid.error());
+  return StartedChild{.pid = *pid, .contained = std::nullopt};
+}
+
 }  // namespace
 
 Result<pid_t> startProcess(const ProcessSpec& spec, const ChildStreams& streams) {
-  return spawnChild(spec, streams);
+  auto child = spawnChild(spec, streams, false);
+  if (!child)
+    return fail(child.error());
+  return child->pid;
 }
 
 std::vector<std::string> currentEnvironment() {
@@ -267,16 +338,21 @@ Status runProcess(const ProcessSpec& spec) {
   if (spec.stop != nullptr && spec.stop->raised())
     return fail(interruptedError(spec.stop->signal()));
   const int shared = spec.nullStreams ? ChildStreams::kNullDevice : ChildStreams::kShared;
-  auto pid = spawnChild(spec, {shared, shared, shared});
-  if (!pid)
-    return fail(pid.error());
+  auto child = spawnChild(spec, {shared, shared, shared}, spec.ownGroup);
+  if (!child)
+    return fail(child.error());
   Status status;
   {
-    TerminalHandover terminal(spec.ownGroup && !spec.nullStreams ? *pid : 0);
-    status = waitForChild(*pid, spec, terminal.handed());
+    TerminalHandover terminal(spec.ownGroup && !spec.nullStreams ? child->pid : 0);
+    status = waitForChild(*child, spec, terminal.handed());
   }
-  if (spec.ownGroup)
-    endGroup(*pid);
+  // The keeper has ended what the child left. A keeper killed when the
+  // child would not stop leaves it to the group and, as this process is
+  // the subreaper, to this process's children.
+  if (spec.ownGroup) {
+    endGroup(child->pid);
+    endLeftoverChildren();
+  }
   return status;
 }
 
@@ -286,10 +362,10 @@ Result<std::string> captureOutput(const ProcessSpec& spec) {
     return fail(systemError("pipe", spec.program));
   Fd readEnd(fds[0]);
   Fd writeEnd(fds[1]);
-  auto pid =
-      spawnChild(spec, {ChildStreams::kNullDevice, writeEnd.get(), ChildStreams::kNullDevice});
-  if (!pid)
-    return fail(pid.error());
+  auto child = spawnChild(
+      spec, {ChildStreams::kNullDevice, writeEnd.get(), ChildStreams::kNullDevice}, false);
+  if (!child)
+    return fail(child.error());
   writeEnd.reset();
 
   std::string output;
@@ -302,7 +378,7 @@ Result<std::string> captureOutput(const ProcessSpec& spec) {
       break;
     output.append(buffer, static_cast<size_t>(n));
   }
-  TRY(waitForChild(*pid, spec, false));
+  TRY(waitForChild(*child, spec, false));
   return output;
 }
 

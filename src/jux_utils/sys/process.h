@@ -22,9 +22,11 @@ struct ProcessSpec {
   // Connect standard input, output and error to the null device instead of
   // sharing the process's own streams.
   bool nullStreams = false;
-  // Start the child in a process group of its own, which is ended, with
-  // whatever the child left running in it, before runProcess returns. On a
-  // terminal the group gets the terminal while it runs.
+  // Start the child in a process group of its own, below a keeper that
+  // ends whatever the child left running, in its group or out of it, before
+  // runProcess returns, and also when this process is killed (see
+  // contained_child.h). On a terminal the group gets the terminal while it
+  // runs.
   bool ownGroup = false;
   // While the child runs: once a stop is requested, the child (its group)
   // is asked to end, and runProcess fails with the interruption.

@@ -1,21 +1,73 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
 
 #include "jux_utils/package_utils/build/binary_package.h"
-#include "jux_utils/package_utils/build/source_staging.h"
+#include "jux_utils/package_utils/build/source_build_dir.h"
+#include "jux_utils/sys/fs.h"
 
 namespace jux {
 namespace {
 
 TEST(SourceBuildDir, IsTheNameAppendedUnlessItWouldLeaveVarTmp) {
-  auto plain = sourceBuildDirFor("demo");
+  auto plain = sourceBuildDirPrefix("demo");
   ASSERT_TRUE(plain);
-  EXPECT_EQ(*plain, "/var/tmp/jux_source-demo");
-  for (const char* bad : {"", ".", "..", "a/b", "/x", "../../etc"}) {
-    auto refused = sourceBuildDirFor(bad);
+  EXPECT_EQ(*plain, "/var/tmp/jux_source-demo.");
+  for (const std::string& bad :
+       {std::string(""), std::string("."), std::string(".."), std::string("a/b"), std::string("/x"),
+        std::string("../../etc"), std::string("a\0b", 3)}) {
+    auto refused = sourceBuildDirPrefix(bad);
     ASSERT_FALSE(refused) << bad;
     EXPECT_EQ(refused.error().message(),
-              std::string("package name \"") + bad + "\" cannot name a temporary build directory");
+              "package name \"" + bad + "\" cannot name a temporary build directory");
   }
+}
+
+// Every build has a directory of its own; the next build of the name removes
+// what ended builds left, and nothing a running build holds or that is not
+// this user's. The name is this test's own, so that no build elsewhere on
+// the machine meets it.
+TEST(SourceBuildDir, IsABuildsOwnAndLeftoversGoWithTheNextBuild) {
+  const std::string name = "unit-test-" + std::to_string(::getpid());
+  const std::string prefix = "/var/tmp/jux_source-" + name + ".";
+  RecordedProgress progress;
+  auto first = SourceBuildDir::create(name, progress);
+  ASSERT_TRUE(first) << first.error().message();
+  auto made = SourceBuildDir::create(name, progress);
+  ASSERT_TRUE(made) << made.error().message();
+  std::optional<SourceBuildDir> second(std::move(*made));
+  EXPECT_NE(first->path(), second->path());
+  EXPECT_TRUE(first->path().starts_with(prefix)) << first->path();
+  EXPECT_EQ(first->path().size(), prefix.size() + 6);
+  EXPECT_EQ(progress.text(), "Creating temp directory at: " + first->path() +
+                                 "\nCreating temp directory at: " + second->path() + "\n");
+  struct stat st {};
+  ASSERT_EQ(::fstat(first->fd(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  ASSERT_EQ(::stat(first->path().c_str(), &st), 0);
+
+  // A leftover with contents (a kept or failed build), and a directory of
+  // the name that is another user's.
+  const std::string leftover = second->path();
+  ASSERT_TRUE(writeFile(leftover + "/staged", "x", 0644));
+  second.reset();
+  const std::string foreign = prefix + "foreign";
+  ASSERT_TRUE(makeDir(foreign, 0755));
+  ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+
+  auto third = SourceBuildDir::create(name, progress);
+  ASSERT_TRUE(third) << third.error().message();
+  EXPECT_FALSE(pathExists(leftover)) << "the leftover goes";
+  EXPECT_TRUE(pathExists(first->path())) << "a running build's directory stays";
+  EXPECT_TRUE(pathExists(foreign)) << "another user's directory stays";
+
+  ASSERT_TRUE(third->remove());
+  EXPECT_FALSE(pathExists(third->path()));
+  ASSERT_TRUE(first->remove());
+  ASSERT_TRUE(removePath(foreign));
 }
 
 TEST(CompiledArchive, IsNamedAfterNameAndVersionInsideTheRoot) {

@@ -86,6 +86,9 @@ struct ErrorCase {
   std::string message;
 };
 
+const std::string kBadName =
+    "the name field must be one file name: no \"/\" or NUL, not \".\" or \"..\"";
+
 TEST(ReadPackageInfo, ReportsTheFirstErrorExactly) {
   const ErrorCase cases[] = {
       {"empty text", "", "this package contains no name"},
@@ -116,6 +119,11 @@ TEST(ReadPackageInfo, ReportsTheFirstErrorExactly) {
       {"required fields are tested in order", "type: binary\n", "this package contains no name"},
       {"a later empty value clears a field", kRequired + "description:\n",
        "this package contains no description"},
+      {"name holding a NUL", kRequired + std::string("name: other\0evil\n", 17), kBadName},
+      {"name . holding a NUL", kRequired + std::string("name: .\0x\n", 10), kBadName},
+      {"name holding a slash", kRequired + "name: a/b\n", kBadName},
+      {"name .", kRequired + "name: .\n", kBadName},
+      {"name ..", kRequired + "name: ..\n", kBadName},
   };
   for (const auto& c : cases) {
     auto info = ReadPackageInfo(c.text, false);

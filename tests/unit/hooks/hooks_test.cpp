@@ -126,7 +126,7 @@ TEST_F(ExecutePackageScriptsTest, HookRunsInTheRootWithThePackageEnvironment) {
       {"post_install.sh",
        "{ pwd; echo \"$JUX_ROOT\"; echo \"$JUX_PKG_NAME $JUX_PKG_VERSION\";"
        " echo \"$JUX_PKG_DESC\"; echo \"$JUX_PKG_DEPENDS\"; echo \"$JUX_PKG_MAKE_DEPENDS\";"
-       " echo \"$JUX_PKG_TYPE\"; echo \"$0\"; stat -c %a \"$0\"; } > seen\n"},
+       " echo \"$JUX_PKG_TYPE\"; echo \"$0\"; stat -L -c %a \"$0\"; head -c 12 \"$0\"; } > seen\n"},
   });
 
   Status ran = ExecutePackageScripts(pkg, root_ + "//", Operation::Install, true);
@@ -138,9 +138,9 @@ TEST_F(ExecutePackageScriptsTest, HookRunsInTheRootWithThePackageEnvironment) {
       root_ + "\n" + root_ + "//\ndemo 2.5\nSays \"hi\"  twice\n" + "(\"a\" \"b\")\n()\nbinary\n";
   ASSERT_EQ(seen.substr(0, expectedStart.size()), expectedStart);
   EXPECT_TRUE(std::regex_match(seen.substr(expectedStart.size()),
-                               std::regex(tmp_ + "/post_install\\.sh[0-9]+\n600\n")))
+                               std::regex("/dev/fd/[0-9]+\n600\n\\{ pwd; echo ")))
       << seen;
-  EXPECT_EQ(tempFiles(), std::vector<std::string>{}) << "the hook's file goes once it has run";
+  EXPECT_EQ(tempFiles(), std::vector<std::string>{}) << "no copy of the hook in TMPDIR";
 }
 
 TEST_F(ExecutePackageScriptsTest, RunsNothingWithoutAMatchingHook) {
@@ -189,19 +189,26 @@ TEST_F(ExecutePackageScriptsTest, FailingHookNamesItsStatusAndLeavesNoFile) {
   EXPECT_EQ(tempFiles(), std::vector<std::string>{});
 }
 
-// What a hook leaves running in its process group is ended with it.
+// What a hook leaves running is ended with it, also a daemon that left the
+// hook's process group and session.
 TEST_F(ExecutePackageScriptsTest, WhatAHookLeavesRunningIsEnded) {
-  std::string pkg = package({{"post_install.sh", "sleep 300 & echo $! > child.pid\n"}});
-  ASSERT_TRUE(ExecutePackageScripts(pkg, root_, Operation::Install, true));
-  const pid_t child = std::stoi(test::readText(root_ + "/child.pid"));
-  // Gone, or at most a zombie of init's waiting to be reaped.
-  bool running = ::kill(child, 0) == 0;
-  if (running) {
-    std::ifstream statFile("/proc/" + std::to_string(child) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
-    running = !stat.empty() && stat.find(") Z ") == std::string::npos;
+  for (const std::string start : {"sleep 300", "setsid sleep 300"}) {
+    SCOPED_TRACE(start);
+    std::string pkg = package({{"post_install.sh", start + " & echo $! > child.pid\n"}});
+    ASSERT_TRUE(ExecutePackageScripts(pkg, root_, Operation::Install, true));
+    const pid_t child = std::stoi(test::readText(root_ + "/child.pid"));
+    // Gone, or at most a zombie of init's waiting to be reaped.
+    bool running = ::kill(child, 0) == 0;
+    if (running) {
+      std::ifstream statFile("/proc/" + std::to_string(child) + "/stat");
+      std::string stat((std::istreambuf_iterator<char>(statFile)),
+                       std::istreambuf_iterator<char>());
+      running = !stat.empty() && stat.find(") Z ") == std::string::npos;
+    }
+    EXPECT_FALSE(running);
+    if (running)
+      ::kill(child, SIGKILL);
   }
-  EXPECT_FALSE(running);
 }
 
 // Puts text on descriptor 0 for the lifetime of the object.

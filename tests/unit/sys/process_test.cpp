@@ -36,20 +36,33 @@ TEST(NormalizeEnvironment, LastEntryWinsAtItsPlace) {
     EXPECT_EQ(normalizeEnvironment(c.input), c.expected) << c.name;
 }
 
+// The same whether the child runs on its own or below a keeper in a group
+// of its own.
 TEST(RunProcess, ReportsHowTheChildEnded) {
-  EXPECT_TRUE(runProcess(shell("exit 0")).has_value());
+  for (bool ownGroup : {false, true}) {
+    SCOPED_TRACE(ownGroup ? "in its own group" : "on its own");
+    auto run = [&](ProcessSpec spec) {
+      spec.ownGroup = ownGroup;
+      return runProcess(spec);
+    };
+    EXPECT_TRUE(run(shell("exit 0")).has_value());
 
-  auto exited = runProcess(shell("exit 3"));
-  ASSERT_FALSE(exited.has_value());
-  EXPECT_EQ(exited.error().message(), "exit status 3");
+    auto exited = run(shell("exit 3"));
+    ASSERT_FALSE(exited.has_value());
+    EXPECT_EQ(exited.error().message(), "exit status 3");
 
-  auto killed = runProcess(shell("kill -KILL $$"));
-  ASSERT_FALSE(killed.has_value());
-  EXPECT_EQ(killed.error().message(), "signal: killed");
+    auto killed = run(shell("kill -KILL $$"));
+    ASSERT_FALSE(killed.has_value());
+    EXPECT_EQ(killed.error().message(), "signal: killed");
 
-  auto missing = runProcess(ProcessSpec{.program = "/nonexistent/prog"});
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message(), "fork/exec /nonexistent/prog: No such file or directory");
+    auto missing = run(ProcessSpec{.program = "/nonexistent/prog"});
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().message(), "fork/exec /nonexistent/prog: No such file or directory");
+
+    auto noDir = run(ProcessSpec{.program = "/bin/true", .workDir = "/nonexistent"});
+    ASSERT_FALSE(noDir.has_value());
+    EXPECT_EQ(noDir.error().message(), "fork/exec /bin/true: No such file or directory");
+  }
 }
 
 TEST(RunProcess, HonoursWorkingDirectoryAndEnvironment) {

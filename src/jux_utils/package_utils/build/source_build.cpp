@@ -6,6 +6,7 @@
 #include "jux_utils/package_utils/build/binary_package.h"
 #include "jux_utils/package_utils/build/build_output.h"
 #include "jux_utils/package_utils/build/build_script.h"
+#include "jux_utils/package_utils/build/source_build_dir.h"
 #include "jux_utils/package_utils/build/source_staging.h"
 #include "jux_utils/package_utils/database/database.h"
 #include "jux_utils/package_utils/database/file_conflicts.h"
@@ -43,13 +44,14 @@ Result<bool> chooseCompatMode(const BuildDirs& dirs) {
   return true;
 }
 
-Status runBuild(const PackageInfo& pkgInfo, const Root& root, const BuildDirs& dirs) {
+Status runBuild(const PackageInfo& pkgInfo, const Root& root, const BuildDirs& dirs, int workFd) {
   const std::string& rootDir = root.text();
   auto compatMode = chooseCompatMode(dirs);
   if (!compatMode)
     return fail(compatMode.error());
   TRY(writeFile(joinPath(dirs.work, "run.sh"), runScriptText(), 0644));
   ProcessSpec build = buildCommand(dirs, *compatMode);
+  build.workDirFd = workFd;
   if (!*compatMode) {
     TRY(makeDir(dirs.source, 0755));
     TRY(makeDir(dirs.output, 0755));
@@ -65,7 +67,8 @@ Status runBuild(const PackageInfo& pkgInfo, const Root& root, const BuildDirs& d
 // Stages the sources and runs the build; on success the output lies in
 // dirs.output.
 Status stageAndBuild(const PackageInfo& pkgInfo, const std::string& filename, Database& database,
-                     PackageReader& reader, const BuildDirs& dirs, ScriptTableCache& scripts) {
+                     PackageReader& reader, const BuildDirs& dirs, int workFd,
+                     ScriptTableCache& scripts) {
   TRY(stageSourceMembers(reader, dirs.work, database.root().progress()));
   if (auto script = lstatPath(joinPath(dirs.work, "source.sh"));
       !script && script.error().isNotFound()) {
@@ -73,14 +76,14 @@ Status stageAndBuild(const PackageInfo& pkgInfo, const std::string& filename, Da
   }
   report(database.root(), "Running source.sh file...");
   TRY(runPreHook(pkgInfo, filename, database, scripts));
-  return runBuild(pkgInfo, database.root(), dirs);
+  return runBuild(pkgInfo, database.root(), dirs, workFd);
 }
 
 Result<std::vector<std::string>> installAndFinish(const PackageInfo& pkgInfo,
                                                   const std::string& filename, Database& database,
-                                                  Transaction& transaction, const BuildDirs& dirs,
-                                                  bool binaryPkgFromSrc, bool keepTempDir,
-                                                  bool checkConflicts) {
+                                                  Transaction& transaction, SourceBuildDir& temp,
+                                                  const BuildDirs& dirs, bool binaryPkgFromSrc,
+                                                  bool keepTempDir, bool checkConflicts) {
   const Root& root = transaction.root();
   std::optional<FileConflictCheck> conflicts;
   if (checkConflicts)
@@ -93,7 +96,7 @@ Result<std::vector<std::string>> installAndFinish(const PackageInfo& pkgInfo,
     TRY(createBinaryPackage(pkgInfo, filename, root, dirs.output));
   }
   if (!keepTempDir) {
-    TRY(removeAll(dirs.work));
+    TRY(temp.remove());
   }
   if (files->empty()) {
     return fail("no output files for source package. Cancelling package installation");
@@ -129,19 +132,27 @@ Result<std::vector<std::string>> compilePackage(const PackageInfo& pkgInfo,
   if (!reader)
     return fail(reader.error());
 
-  auto temp = sourceBuildDirFor(pkgInfo.Name);
-  if (!temp)
-    return fail(temp.error());
   // Refused before the build rather than after it has installed into the root.
   if (binaryPkgFromSrc) {
     TRY(compiledArchiveName(pkgInfo));
   }
-  TRY(recreateBuildDir(*temp, database.root().progress()));
+  auto temp = SourceBuildDir::create(pkgInfo.Name, database.root().progress());
+  if (!temp)
+    return fail(temp.error());
 
-  const BuildDirs dirs = buildDirsFor(*temp);
-  TRY(stageAndBuild(pkgInfo, filename, database, *reader, dirs, scripts));
-  auto files = installAndFinish(pkgInfo, filename, database, transaction, dirs, binaryPkgFromSrc,
-                                keepTempDir, checkConflicts);
+  const BuildDirs dirs = buildDirsFor(temp->path());
+  Result<std::vector<std::string>> files;
+  if (auto built = stageAndBuild(pkgInfo, filename, database, *reader, dirs, temp->fd(), scripts);
+      !built) {
+    files = fail(built.error());
+  } else {
+    files = installAndFinish(pkgInfo, filename, database, transaction, *temp, dirs,
+                             binaryPkgFromSrc, keepTempDir, checkConflicts);
+  }
+  // Kept on request, and after a failure for a look at what went wrong
+  // until the next build of the name: said where, since the name is new.
+  if (keepTempDir)
+    report(database.root(), "JUX temp directory was created at ", temp->path());
   if (!files)
     return files;
   // The archive was read to its end while staging; a late error there no

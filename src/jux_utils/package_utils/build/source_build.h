@@ -11,7 +11,8 @@
 
 namespace jux {
 
-// Builds a source package in /var/tmp/jux_source-<name>, installs its output
+// Builds a source package in a directory of its own,
+// /var/tmp/jux_source-<name>.XXXXXX, installs its output
 // into the root and returns the package-relative paths it placed.
 Result<std::vector<std::string>> compilePackage(const PackageInfo& pkgInfo,
                                                 const std::string& filename,

@@ -83,20 +83,6 @@ Status stageMember(PackageReader& reader, const ArchiveMember& member, const std
 
 }  // namespace
 
-Result<std::string> sourceBuildDirFor(const std::string& name) {
-  if (!isPlainName(name)) {
-    return fail("package name \"" + name + "\" cannot name a temporary build directory");
-  }
-  return "/var/tmp/jux_source-" + name;
-}
-
-Status recreateBuildDir(const std::string& temp, ProgressSink& sink) {
-  TRY(removeAll(temp));
-  auto made = makeDir(temp, 0755);
-  report(sink, "Creating temp directory at: ", temp);
-  return made;
-}
-
 Status stageSourceMembers(PackageReader& reader, const std::string& temp, ProgressSink& sink) {
   for (;;) {
     auto member = reader.next();

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "jux_utils/general_utils.h"
+#include "jux_utils/sys/paths.h"
 
 namespace jux {
 
@@ -143,6 +144,15 @@ Status storeEntry(PackageInfo& info, std::string_view key, std::string_view valu
   return {};
 }
 
+// The name becomes the record's directory and the build directory's suffix:
+// it has to stay one directory entry, all of which the system calls see (a
+// NUL would cut "other\0evil" down to another package's "other").
+Status checkName(const PackageInfo& info) {
+  if (!info.Name.empty() && !isPlainName(info.Name))
+    return fail("the name field must be one file name: no \"/\" or NUL, not \".\" or \"..\"");
+  return {};
+}
+
 Status checkRequiredFields(const PackageInfo& info) {
   if (info.Name.empty())
     return fail("this package contains no name");
@@ -203,6 +213,8 @@ Result<PackageInfo> ReadPackageInfo(std::string_view contents, bool defaultValue
       break;
     lineStart = lineEnd + 1;
   }
+  if (auto named = checkName(info); !named)
+    return fail(named.error());
   if (!defaultValues) {
     auto complete = checkRequiredFields(info);
     if (!complete)

@@ -1,5 +1,8 @@
 #include "jux_utils/package_utils/hooks/hooks.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <optional>
@@ -7,6 +10,7 @@
 
 #include "jux_utils/config.h"
 #include "jux_utils/package_utils/format/archive.h"
+#include "jux_utils/sys/fd.h"
 #include "jux_utils/sys/fs.h"
 #include "jux_utils/sys/paths.h"
 #include "jux_utils/sys/process.h"
@@ -57,11 +61,34 @@ Result<std::string> absoluteScriptPath(const std::string& scriptPath) {
   return joinPath(*cwd, scriptPath);
 }
 
+// The hook's text in a sealed memory file that bash inherits and reads as
+// /dev/fd/N: no copy of the hook lies in TMPDIR, so none is left there when
+// jux is killed. Not inherited by the next child, which gets its own.
+// Nothing where memory files or /dev/fd are missing (a root without /proc
+// mounted): the hook then runs from a temporary file.
+std::optional<Fd> scriptInMemory(const std::string& name, const std::string& content) {
+  Fd script(::memfd_create(name.c_str(), MFD_ALLOW_SEALING));
+  if (!script)
+    return std::nullopt;
+  const std::string path = "/dev/fd/" + std::to_string(script.get());
+  struct stat reached {};
+  if (::fchmod(script.get(), 0600) != 0 || !writeAll(script.get(), content, path) ||
+      ::stat(path.c_str(), &reached) != 0) {
+    return std::nullopt;
+  }
+  (void)::fcntl(script.get(), F_ADD_SEALS,
+                F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+  return script;
+}
+
 }  // namespace
 
 Status runPackageScriptText(const std::string& name, const std::string& content,
                             const std::string& rootDir, const PackageInfo& pkgInfo,
                             const StopRequest* stop) {
+  if (auto memory = scriptInMemory(name, content)) {
+    return runPackageScript("/dev/fd/" + std::to_string(memory->get()), rootDir, pkgInfo, stop);
+  }
   auto file = createTempFile(tempDirectory(), name);
   if (!file)
     return fail(file.error());

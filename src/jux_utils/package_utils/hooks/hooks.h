@@ -36,8 +36,9 @@ std::vector<std::string> buildPackageEnvironment(const std::vector<std::string>&
 Status runPackageScript(const std::string& scriptPath, const std::string& rootDir,
                         const PackageInfo& pkgInfo, const StopRequest* stop = nullptr);
 
-// Writes the script text to a fresh temporary hook file named after name,
-// runs it as runPackageScript does, and removes the file.
+// Runs the script text as runPackageScript does, from a memory file named
+// after name that bash reads as /dev/fd/N; where the system has none, from
+// a fresh temporary hook file named after name, removed after the run.
 Status runPackageScriptText(const std::string& name, const std::string& content,
                             const std::string& rootDir, const PackageInfo& pkgInfo,
                             const StopRequest* stop = nullptr);
