@@ -14,6 +14,7 @@
 #include "cli/package_display.h"
 #include "jux_utils/package_utils/database/database.h"
 #include "jux_utils/package_utils/database/files_list_search.h"
+#include "jux_utils/package_utils/root/payload_names.h"
 #include "jux_utils/sys/fs.h"
 #include "jux_utils/sys/paths.h"
 #include "jux_utils/try.h"
@@ -149,25 +150,31 @@ FileQueries fileQueriesOf(const Settings& settings, Database& database) {
   return queries;
 }
 
-void reportOwners(const std::string& path, const std::vector<std::string>& owners) {
+// An owner whose list spells the path another way (bin/bash for
+// usr/bin/bash through bin -> usr/bin) is shown with that spelling.
+void reportOwners(const std::string& path, const std::vector<PathOwner>& owners) {
   if (owners.empty()) {
     writeOut(path + " is not managed by any packages\n");
     return;
   }
   std::string text = path + " is managed by the following packages:\n";
-  for (const std::string& owner : owners)
-    text.append("- ").append(owner).append("\n");
+  for (const PathOwner& owner : owners) {
+    text.append("- ").append(owner.pkg);
+    if (!owner.listedAs.empty())
+      text.append(" (as ").append(printableName(owner.listedAs)).append(")");
+    text.append("\n");
+  }
   writeOut(text);
 }
 
 }  // namespace
 
 int infoCommand(const Settings& settings) {
+  const Root root = Root::open(settings.rootDir);
   if (settings.subcommandArgs.empty()) {
     writeOut("No packages were given\n");
     return kExitSuccess;
   }
-  const Root root = Root::open(settings.rootDir);
   Database database(root);
   return displayPackages(settings.subcommandArgs, database).status();
 }
@@ -197,6 +204,7 @@ int listCommand(const Settings& settings) {
 }
 
 int fileCommand(const Settings& settings) {
+  const Root root = Root::open(settings.rootDir);
   if (settings.subcommandArgs.empty()) {
     writeOut("No files were given to get which packages manage it\n");
     return kExitSuccess;
@@ -204,7 +212,6 @@ int fileCommand(const Settings& settings) {
   // Every path is resolved first and the database read once for all of
   // them; the answers then come in order, up to an argument that ends the
   // run, as they would one by one.
-  const Root root = Root::open(settings.rootDir);
   Database database(root);
   const FileQueries queries = fileQueriesOf(settings, database);
   FilesListSearch search(database);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -168,14 +169,14 @@ class Readers {
       thread.join();
   }
 
-  // Starts up to count threads running body; one that cannot be started
-  // leaves its work to the others.
+  // Starts up to count threads running body(i), i counting them from 0; one
+  // that cannot be started leaves its work to the others.
   template <class Body>
   void start(size_t count, const Body& body) {
     threads_.reserve(count);
     for (size_t i = 0; i < count; ++i) {
       try {
-        threads_.emplace_back(body);
+        threads_.emplace_back(body, i);
       } catch (const std::system_error&) {
         return;
       }
@@ -190,16 +191,15 @@ class Readers {
 // What every thread of one scan reads, and how.
 class ScanWork {
  public:
-  ScanWork(int installedDir, const std::vector<const std::string*>& records,
-           const ListedLineTest& test)
-      : installedDir_(installedDir), records_(records), test_(test) {}
+  ScanWork(int installedDir, const std::vector<const std::string*>& records)
+      : installedDir_(installedDir), records_(records) {}
 
   // Hands each line of the records [first, end) that passes the test to
   // pass(record, line), until pass returns false or the scan stops; false
   // then.
   template <class Pass>
-  bool read(size_t first, size_t end, FilesListReader& reader, const Stretches& stretches,
-            const Pass& pass) const {
+  bool read(size_t first, size_t end, FilesListReader& reader, const ListedLineTest& test,
+            const Stretches& stretches, const Pass& pass) const {
     for (size_t record = first; record < end; ++record) {
       if (stretches.stopped())
         return false;
@@ -207,7 +207,7 @@ class ScanWork {
       if (!isValidRecordName(name) || !reader.openAt(installedDir_, name + "/files"))
         continue;
       while (auto line = reader.nextLine()) {
-        if (test_(*line) && !pass(record, *line))
+        if (test(*line) && !pass(record, *line))
           return false;
       }
     }
@@ -219,20 +219,19 @@ class ScanWork {
  private:
   int installedDir_;
   const std::vector<const std::string*>& records_;
-  const ListedLineTest& test_;
 };
 
 // A reading thread: claims stretches until none is left. Nothing it does
 // may throw out of it; a stretch it fails to read is read by the visitor.
-void readStretches(const ScanWork& work, Stretches& stretches) {
+void readStretches(const ScanWork& work, const ListedLineTest& test, Stretches& stretches) {
   std::optional<size_t> stretch;
   try {
     FilesListReader reader;
     PassedLines lines;
     while ((stretch = stretches.claim())) {
       lines.clear();
-      work.read(stretches.firstRecord(*stretch), stretches.endRecord(*stretch), reader, stretches,
-                [&](size_t record, std::string_view line) {
+      work.read(stretches.firstRecord(*stretch), stretches.endRecord(*stretch), reader, test,
+                stretches, [&](size_t record, std::string_view line) {
                   lines.add(record, line);
                   return true;
                 });
@@ -248,7 +247,7 @@ void readStretches(const ScanWork& work, Stretches& stretches) {
 }
 
 Status scanRecords(Database& database, const std::vector<const std::string*>& records,
-                   const ListedLineTest& test, const ListedLineVisitor& visit) {
+                   const ListedLineTestMaker& makeTest, const ListedLineVisitor& visit) {
   if (records.empty())
     return {};
   const int installedDir = database.installedDir();
@@ -256,9 +255,16 @@ Status scanRecords(Database& database, const std::vector<const std::string*>& re
     return {};  // no database, so no lists
   const size_t threads = threadsFor(records.size());
   Stretches stretches(records.size(), threads);
-  const ScanWork work(installedDir, records, test);
+  const ScanWork work(installedDir, records);
+  // Every reader's test is made before any thread starts; they outlive the
+  // readers.
+  std::vector<ListedLineTest> tests;
+  tests.reserve(threads);
+  for (size_t i = 0; i < threads; ++i)
+    tests.push_back(makeTest());
   Readers readers(stretches);
-  readers.start(threads - 1, [&] { readStretches(work, stretches); });
+  readers.start(threads - 1,
+                [&](size_t reader) { readStretches(work, tests[reader + 1], stretches); });
 
   std::optional<FilesListReader> ownReader;
   PassedLines lines;
@@ -271,7 +277,7 @@ Status scanRecords(Database& database, const std::vector<const std::string*>& re
       if (!ownReader)
         ownReader.emplace();
       goOn = work.read(stretches.firstRecord(stretch), stretches.endRecord(stretch), *ownReader,
-                       stretches, visitNow);
+                       tests.front(), stretches, visitNow);
     } else {
       size_t begin = 0;
       for (const PassedLines::Line& line : lines.lines) {
@@ -294,12 +300,18 @@ Status scanRecords(Database& database, const std::vector<const std::string*>& re
 
 Status scanListedLines(Database& database, const std::vector<std::string>& records,
                        const ListedLineTest& test, const ListedLineVisitor& visit) {
+  return scanListedLines(
+      database, records, [&test]() -> ListedLineTest { return std::cref(test); }, visit);
+}
+
+Status scanListedLines(Database& database, const std::vector<std::string>& records,
+                       const ListedLineTestMaker& makeTest, const ListedLineVisitor& visit) {
   try {
     std::vector<const std::string*> scanned;
     scanned.reserve(records.size());
     for (const std::string& name : records)
       scanned.push_back(&name);
-    return scanRecords(database, scanned, test, visit);
+    return scanRecords(database, scanned, makeTest, visit);
   } catch (const std::exception& e) {
     return fail("read files lists in " + database.installedPath() + ": " + e.what());
   }
