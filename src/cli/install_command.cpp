@@ -6,6 +6,7 @@
 #include "cli/exit_status.h"
 #include "cli/fatal.h"
 #include "cli/interruption.h"
+#include "cli/pending_run.h"
 #include "cli/prompt.h"
 #include "cli/root_changes.h"
 #include "cli/version_compare.h"
@@ -141,12 +142,13 @@ bool installOne(const std::string& filename, const Settings& settings, Database&
 
 int installCommand(const Settings& settings) {
   requireSuperuser();
+  const Root root = openRootToChange(settings.rootDir);
+  Database database(root);
+  finishInterruptedRun(database);
   if (settings.subcommandArgs.empty()) {
     std::puts("No files were given to install");
     return kExitSuccess;
   }
-  const Root root = openRootToChange(settings.rootDir);
-  Database database(root);
   RunStatus status;
   for (const std::string& filename : settings.subcommandArgs) {
     exitIfInterrupted();

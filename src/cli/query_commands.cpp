@@ -12,6 +12,7 @@
 #include "cli/exit_status.h"
 #include "cli/fatal.h"
 #include "cli/package_display.h"
+#include "cli/pending_run.h"
 #include "jux_utils/package_utils/database/database.h"
 #include "jux_utils/package_utils/database/files_list_search.h"
 #include "jux_utils/package_utils/root/payload_names.h"
@@ -171,6 +172,7 @@ void reportOwners(const std::string& path, const std::vector<PathOwner>& owners)
 
 int infoCommand(const Settings& settings) {
   const Root root = Root::open(settings.rootDir);
+  tellAboutInterruptedRun(root);
   if (settings.subcommandArgs.empty()) {
     writeOut("No packages were given\n");
     return kExitSuccess;
@@ -183,6 +185,7 @@ int infoCommand(const Settings& settings) {
 // info cannot find, but the listing itself succeeded.
 int listCommand(const Settings& settings) {
   const Root root = Root::open(settings.rootDir);
+  tellAboutInterruptedRun(root);
   Database database(root);
   auto names = database.names();
   if (!names) {
@@ -205,6 +208,7 @@ int listCommand(const Settings& settings) {
 
 int fileCommand(const Settings& settings) {
   const Root root = Root::open(settings.rootDir);
+  tellAboutInterruptedRun(root);
   if (settings.subcommandArgs.empty()) {
     writeOut("No files were given to get which packages manage it\n");
     return kExitSuccess;
