@@ -5,6 +5,7 @@
 #include "cli/commands.h"
 #include "cli/exit_status.h"
 #include "cli/fatal.h"
+#include "cli/install_failure.h"
 #include "cli/interruption.h"
 #include "cli/pending_run.h"
 #include "cli/prompt.h"
@@ -126,12 +127,8 @@ bool installOne(const std::string& filename, const Settings& settings, Database&
     reportConflicts(installed.error(), *pkg, verb);
     return false;
   }
-  if (!installed) {
-    if (keptTempDir) {
-      std::printf("JUX temp directory was created at /var/tmp/jux_source-%s\n", pkg->Name.c_str());
-    }
-    fatal("Could not install package\nError: %s\n", installed.error().message().c_str());
-  }
+  if (!installed)
+    endFailedInstall(*pkg, installed.error(), keptTempDir);
   std::printf("Package (%s) was successfully installed!\n", pkg->Name.c_str());
   if (keptTempDir)
     std::puts("** It is recommended you delete the temporary jux folder in /var/tmp **");

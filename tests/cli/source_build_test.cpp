@@ -197,7 +197,8 @@ TEST_F(SourceBuild, AFailingBuildStopsBeforeTheLaterFunctions) {
 
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(test::maskTimestamp(run.err),
-            "<time> Could not install package\nError: exit status 1\n");
+            "<time> Could not install package\nError: the build of package (demo) failed: exit "
+            "status 1; its build directory /var/tmp/jux_source-demo is kept\n");
   EXPECT_NE(run.out.find("Running build() function...\n"
                          "JUX temp directory was created at /var/tmp/jux_source-demo\n"),
             std::string::npos)
