@@ -14,6 +14,7 @@
 #include "cli/package_display.h"
 #include "cli/pending_run.h"
 #include "jux_utils/package_utils/database/database.h"
+#include "jux_utils/package_utils/database/files_list_reader.h"
 #include "jux_utils/package_utils/database/files_list_search.h"
 #include "jux_utils/package_utils/root/payload_names.h"
 #include "jux_utils/sys/fs.h"
@@ -45,6 +46,43 @@ RunStatus displayPackages(const std::vector<std::string>& names, Database& datab
       writeOut(kDisplayClosingLine);
   }
   return status;
+}
+
+// Each named package's files list, line by line as recorded; a name that is
+// not installed is said on standard error, so that the output stays a list
+// of paths.
+RunStatus listPackagePaths(const std::vector<std::string>& names, Database& database) {
+  RunStatus status;
+  FilesListReader reader;
+  for (const std::string& name : names) {
+    if (!database.isInstalled(name)) {
+      std::fflush(stdout);
+      std::fprintf(stderr, "Package (%s) could not be found\n", name.c_str());
+      status.failed();
+      continue;
+    }
+    if (!database.openFiles(name, reader))
+      continue;
+    while (auto line = reader.nextLine()) {
+      std::fwrite(line->data(), 1, line->size(), stdout);
+      std::fputc('\n', stdout);
+    }
+  }
+  return status;
+}
+
+// One "name version" line for each installed name; a record that cannot be
+// read is reported as the full listing reports it.
+void listNamesAndVersions(const std::vector<std::string>& names, Database& database) {
+  std::string text;
+  for (const std::string& name : names) {
+    auto info = database.info(name, false);
+    if (info)
+      text.append(name).append(" ").append(info->Version).append("\n");
+    else
+      text.append("Package (").append(name).append(") could not be found\n");
+  }
+  writeOut(text);
 }
 
 bool sameFile(const struct stat& a, const struct stat& b) {
@@ -178,6 +216,8 @@ int infoCommand(const Settings& settings) {
     return kExitSuccess;
   }
   Database database(root);
+  if (settings.pkgPaths)
+    return listPackagePaths(settings.subcommandArgs, database).status();
   return displayPackages(settings.subcommandArgs, database).status();
 }
 
@@ -195,6 +235,8 @@ int listCommand(const Settings& settings) {
     writeOut("No packages have been installed\n");
   } else if (settings.pkgListNumbers) {
     writeOut(std::to_string(names->size()) + "\n");
+  } else if (settings.pkgListVersions) {
+    listNamesAndVersions(*names, database);
   } else if (settings.pkgListNames) {
     std::string text;
     for (const std::string& name : *names)

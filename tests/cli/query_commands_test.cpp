@@ -66,7 +66,7 @@ TEST(InfoCommand, ClosesTheRunOnlyAfterAFoundLastArgument) {
 TEST(ListCommand, EmptyDatabaseSaysSoWhateverTheFlags) {
   TempDir root;
   for (const std::vector<std::string>& flags :
-       {std::vector<std::string>{}, {"-n"}, {"-l"}, {"-n", "-l"}}) {
+       {std::vector<std::string>{}, {"-n"}, {"-l"}, {"-v"}, {"-n", "-l"}}) {
     std::vector<std::string> args = {"list", "-R", root.path()};
     args.insert(args.end(), flags.begin(), flags.end());
     expectOutput(runJux(args), "No packages have been installed\n");
@@ -86,6 +86,34 @@ TEST(ListCommand, ShowsCountNamesOrDisplays) {
   expectOutput(runJux({"list", "-R", root.path(), "-n"}), "3\n");
   expectOutput(runJux({"list", "-R", root.path(), "-l"}), "a\nb\nc\n");
   expectOutput(runJux({"list", "-R", root.path(), "-l", "-n"}), "3\n");
+}
+
+TEST(ListCommand, ShowsNamesWithVersions) {
+  TempDir root;
+  writeRecord(root.path(), "b", kInfoB, "");
+  writeRecord(root.path(), "a", kInfoA, "");
+  writeRecord(root.path(), "damaged", "not: a record\n", "");
+  const std::string listed = "a 1.0\nb 2\nPackage (damaged) could not be found\n";
+  expectOutput(runJux({"list", "-R", root.path(), "-v"}), listed);
+  // -v shows more than -l, and -n still wins over both.
+  expectOutput(runJux({"list", "-R", root.path(), "-l", "-v"}), listed);
+  expectOutput(runJux({"list", "-R", root.path(), "-v", "-n"}), "3\n");
+}
+
+// The paths of each named package, as its list records them, and nothing
+// else on standard output, so that the list can be handed on.
+TEST(InfoCommand, ListsThePathsOfEachPackage) {
+  TempDir root;
+  writeRecord(root.path(), "a", kInfoA, "usr/bin/a\nusr/bin/\nusr/\n");
+  writeRecord(root.path(), "b", kInfoB, "etc/b.conf\r\netc/\n");
+  writeRecord(root.path(), "empty", kInfoA, "");
+  const CliResult result = runJux({"info", "-p", "-R", root.path(), "b", "zz", "empty", "a"});
+  EXPECT_EQ(result.out, "etc/b.conf\netc/\nusr/bin/a\nusr/bin/\nusr/\n");
+  EXPECT_EQ(result.err, "Package (zz) could not be found\n");
+  EXPECT_EQ(result.status, 1);
+  expectOutput(runJux({"info", "-R", root.path(), "-p"}), "No packages were given\n");
+  // The flag belongs to info alone.
+  EXPECT_EQ(runJux({"list", "-p", "-R", root.path()}).status, 2);
 }
 
 TEST(ListCommand, UnreadableDatabaseIsFatal) {
