@@ -60,7 +60,6 @@ class AskedPaths {
       : same_(entries.size()), filter_(entries.size() * 2) {
     ListedObjects objects(root);
     std::string scratch;
-    std::vector<std::pair<size_t, ObjectId>> inDirectories;
     for (size_t i = 0; i < entries.size(); ++i) {
       const std::string& entry = entries[i];
       byText_[entry].push_back(i);
@@ -108,9 +107,10 @@ class AskedPaths {
   bool empty() const { return byText_.empty(); }
 
   // Whether the line names an asked path, as written or in the root; run on
-  // the reading threads for every line. A line that names what an asked
-  // path names is written as it is, if at all, so the texts need only be
-  // compared when some asked path names nothing in the root.
+  // the reading threads for every line. A line written as an asked path
+  // names what that path names, so while every asked path names something
+  // in the root the lookup answers for the text too: the texts are compared
+  // only when one names nothing.
   bool concerns(std::string_view line, ListedObjects& objects) const {
     if (!filter_.mayMatch(line))
       return false;
