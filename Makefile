@@ -1,5 +1,8 @@
 # Entry points for people and CI. Every target bootstraps first, so each works
-# on a fresh machine when run as root.
+# on a fresh machine when run as root, or through sudo by a user who owns the
+# tree.
+# The builds below are makes of their own: their directory changes are noise.
+MAKEFLAGS += --no-print-directory
 BUILD_DIR ?= build
 # The whole suite runs a second time with AddressSanitizer and
 # UndefinedBehaviorSanitizer, from its own build directory.
@@ -45,8 +48,8 @@ build: bootstrap
 check: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS); \
 	  status=$$?; $(GIVE_BACK) $(BUILD_DIR); exit $$status
-	$(MAKE) --no-print-directory check-asan
-	$(MAKE) --no-print-directory deb DEB_WERROR=ON
+	$(MAKE) check-asan
+	$(MAKE) deb DEB_WERROR=ON
 
 check-asan: bootstrap
 	$(AS_USER) cmake -S . -B $(ASAN_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DJUX_WERROR=ON \

@@ -14,8 +14,9 @@
 # flags.
 _jux_flags_of() {
   case $1 in
-    list) echo "-R -y -n -l" ;;
-    info | file) echo "-R" ;;
+    list) echo "-R -y -n -l -v" ;;
+    info) echo "-R -p" ;;
+    file) echo "-R" ;;
     install) echo "-R -y -b -k -f" ;;
     remove) echo "-R -y" ;;
   esac

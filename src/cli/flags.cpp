@@ -19,6 +19,9 @@ constexpr Flag numbersFlag{"n", "List the number of all packages installed with 
                            &Settings::pkgListNumbers};
 constexpr Flag namesFlag{"l", "List the names of all packages installed with JUX", nullptr,
                          &Settings::pkgListNames};
+constexpr Flag versionsFlag{"v", "List the names and versions of all packages installed with JUX",
+                            nullptr, &Settings::pkgListVersions};
+constexpr Flag pathsFlag{"p", "List the paths that the packages own", nullptr, &Settings::pkgPaths};
 constexpr Flag buildFlag{"b", "Build binary package from source package", nullptr,
                          &Settings::buildSource};
 constexpr Flag keepFlag{"k", "Keep temporary directory after source compilation", nullptr,
@@ -29,8 +32,8 @@ constexpr Flag forceFlag{"f",
 
 // The list set carries -y although listing never prompts: jux list -y is
 // accepted and does nothing.
-constexpr std::array listFlags{rootFlag, yesFlag, numbersFlag, namesFlag};
-constexpr std::array infoFlags{rootFlag};
+constexpr std::array listFlags{rootFlag, yesFlag, numbersFlag, namesFlag, versionsFlag};
+constexpr std::array infoFlags{rootFlag, pathsFlag};
 constexpr std::array installFlags{rootFlag, yesFlag, buildFlag, keepFlag, forceFlag};
 constexpr std::array removeFlags{rootFlag, yesFlag};
 constexpr std::array fileFlags{rootFlag};

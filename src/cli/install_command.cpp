@@ -5,8 +5,10 @@
 #include "cli/commands.h"
 #include "cli/exit_status.h"
 #include "cli/fatal.h"
+#include "cli/install_failure.h"
 #include "cli/install_plan.h"
 #include "cli/interruption.h"
+#include "cli/pending_run.h"
 #include "cli/prompt.h"
 #include "cli/root_changes.h"
 #include "cli/version_compare.h"
@@ -154,10 +156,8 @@ void installOne(InstallPlan& plan, size_t at, const Settings& settings, Database
     planned.skipped = kFilesOfOthers;
     return;
   }
-  if (!installed) {
-    // A kept build directory was named by the build itself.
-    fatal("Could not install package\nError: %s\n", installed.error().message().c_str());
-  }
+  if (!installed)
+    endFailedInstall(*pkg, installed.error(), keptTempDir);
   set.recorded(database, pkg->Name);
   if (settings.forceInstall)
     reportFilesLaidOver(database, pkg->Name);
@@ -170,13 +170,14 @@ void installOne(InstallPlan& plan, size_t at, const Settings& settings, Database
 
 int installCommand(const Settings& settings) {
   requireSuperuser();
+  const Root root = openRootToChange(settings.rootDir);
+  Database database(root);
+  finishInterruptedRun(database);
   if (settings.subcommandArgs.empty()) {
     std::puts("No files were given to install");
     return kExitSuccess;
   }
   InstallPlan plan = InstallPlan::read(settings.subcommandArgs);
-  const Root root = openRootToChange(settings.rootDir);
-  Database database(root);
   InstallSet set;
   database.useInstallSet(&set);
   if (plan.packages().size() > 1)

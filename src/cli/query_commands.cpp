@@ -12,8 +12,11 @@
 #include "cli/exit_status.h"
 #include "cli/fatal.h"
 #include "cli/package_display.h"
+#include "cli/pending_run.h"
 #include "jux_utils/package_utils/database/database.h"
+#include "jux_utils/package_utils/database/files_list_reader.h"
 #include "jux_utils/package_utils/database/files_list_search.h"
+#include "jux_utils/package_utils/root/payload_names.h"
 #include "jux_utils/sys/fs.h"
 #include "jux_utils/sys/paths.h"
 #include "jux_utils/try.h"
@@ -43,6 +46,43 @@ RunStatus displayPackages(const std::vector<std::string>& names, Database& datab
       writeOut(kDisplayClosingLine);
   }
   return status;
+}
+
+// Each named package's files list, line by line as recorded; a name that is
+// not installed is said on standard error, so that the output stays a list
+// of paths.
+RunStatus listPackagePaths(const std::vector<std::string>& names, Database& database) {
+  RunStatus status;
+  FilesListReader reader;
+  for (const std::string& name : names) {
+    if (!database.isInstalled(name)) {
+      std::fflush(stdout);
+      std::fprintf(stderr, "Package (%s) could not be found\n", name.c_str());
+      status.failed();
+      continue;
+    }
+    if (!database.openFiles(name, reader))
+      continue;
+    while (auto line = reader.nextLine()) {
+      std::fwrite(line->data(), 1, line->size(), stdout);
+      std::fputc('\n', stdout);
+    }
+  }
+  return status;
+}
+
+// One "name version" line for each installed name; a record that cannot be
+// read is reported as the full listing reports it.
+void listNamesAndVersions(const std::vector<std::string>& names, Database& database) {
+  std::string text;
+  for (const std::string& name : names) {
+    auto info = database.info(name, false);
+    if (info)
+      text.append(name).append(" ").append(info->Version).append("\n");
+    else
+      text.append("Package (").append(name).append(") could not be found\n");
+  }
+  writeOut(text);
 }
 
 bool sameFile(const struct stat& a, const struct stat& b) {
@@ -149,26 +189,35 @@ FileQueries fileQueriesOf(const Settings& settings, Database& database) {
   return queries;
 }
 
-void reportOwners(const std::string& path, const std::vector<std::string>& owners) {
+// An owner whose list spells the path another way (bin/bash for
+// usr/bin/bash through bin -> usr/bin) is shown with that spelling.
+void reportOwners(const std::string& path, const std::vector<PathOwner>& owners) {
   if (owners.empty()) {
     writeOut(path + " is not managed by any packages\n");
     return;
   }
   std::string text = path + " is managed by the following packages:\n";
-  for (const std::string& owner : owners)
-    text.append("- ").append(owner).append("\n");
+  for (const PathOwner& owner : owners) {
+    text.append("- ").append(owner.pkg);
+    if (!owner.listedAs.empty())
+      text.append(" (as ").append(printableName(owner.listedAs)).append(")");
+    text.append("\n");
+  }
   writeOut(text);
 }
 
 }  // namespace
 
 int infoCommand(const Settings& settings) {
+  const Root root = Root::open(settings.rootDir);
+  tellAboutInterruptedRun(root);
   if (settings.subcommandArgs.empty()) {
     writeOut("No packages were given\n");
     return kExitSuccess;
   }
-  const Root root = Root::open(settings.rootDir);
   Database database(root);
+  if (settings.pkgPaths)
+    return listPackagePaths(settings.subcommandArgs, database).status();
   return displayPackages(settings.subcommandArgs, database).status();
 }
 
@@ -176,6 +225,7 @@ int infoCommand(const Settings& settings) {
 // info cannot find, but the listing itself succeeded.
 int listCommand(const Settings& settings) {
   const Root root = Root::open(settings.rootDir);
+  tellAboutInterruptedRun(root);
   Database database(root);
   auto names = database.names();
   if (!names) {
@@ -185,6 +235,8 @@ int listCommand(const Settings& settings) {
     writeOut("No packages have been installed\n");
   } else if (settings.pkgListNumbers) {
     writeOut(std::to_string(names->size()) + "\n");
+  } else if (settings.pkgListVersions) {
+    listNamesAndVersions(*names, database);
   } else if (settings.pkgListNames) {
     std::string text;
     for (const std::string& name : *names)
@@ -197,6 +249,8 @@ int listCommand(const Settings& settings) {
 }
 
 int fileCommand(const Settings& settings) {
+  const Root root = Root::open(settings.rootDir);
+  tellAboutInterruptedRun(root);
   if (settings.subcommandArgs.empty()) {
     writeOut("No files were given to get which packages manage it\n");
     return kExitSuccess;
@@ -204,7 +258,6 @@ int fileCommand(const Settings& settings) {
   // Every path is resolved first and the database read once for all of
   // them; the answers then come in order, up to an argument that ends the
   // run, as they would one by one.
-  const Root root = Root::open(settings.rootDir);
   Database database(root);
   const FileQueries queries = fileQueriesOf(settings, database);
   FilesListSearch search(database);

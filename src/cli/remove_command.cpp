@@ -5,6 +5,7 @@
 #include "cli/exit_status.h"
 #include "cli/fatal.h"
 #include "cli/interruption.h"
+#include "cli/pending_run.h"
 #include "cli/prompt.h"
 #include "cli/root_changes.h"
 #include "jux_utils/package_utils/database/database.h"
@@ -44,12 +45,13 @@ bool removeOne(const std::string& name, const Settings& settings, Database& data
 
 int removeCommand(const Settings& settings) {
   requireSuperuser();
+  const Root root = openRootToChange(settings.rootDir);
+  Database database(root);
+  finishInterruptedRun(database);
   if (settings.subcommandArgs.empty()) {
     std::puts("No packages were given");
     return kExitSuccess;
   }
-  const Root root = openRootToChange(settings.rootDir);
-  Database database(root);
   RunStatus status;
   for (const std::string& name : settings.subcommandArgs) {
     exitIfInterrupted();

@@ -16,6 +16,8 @@ struct Settings {
   bool forceInstall = false;
   bool pkgListNumbers = false;
   bool pkgListNames = false;
+  bool pkgListVersions = false;
+  bool pkgPaths = false;
 };
 
 }  // namespace jux::cli

@@ -256,10 +256,13 @@ TEST_F(FaultInjectionTest, HookKilledBySignalFailsWithItsName) {
     CliResult got = install(root, tmp / "p.jux");
 
     EXPECT_EQ(got.status, 1) << hook;
-    EXPECT_EQ(test::maskTimestamp(got.err),
-              "<time> Could not install package\nError: signal: killed\n")
-        << hook;
     const bool post = hook == "post_install.sh";
+    const std::string failed = hook + " of package (demo) failed: signal: killed\n";
+    EXPECT_EQ(
+        test::maskTimestamp(got.err),
+        post ? "<time> Package (demo) was installed, but its post hook failed\nError: " + failed
+             : "<time> Could not install package\nError: " + failed)
+        << hook;
     EXPECT_EQ(pathExists(root + "/a"), post) << hook;
     EXPECT_EQ(recordIn(root).has_value(), post) << hook;
     if (post) {

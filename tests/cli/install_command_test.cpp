@@ -237,11 +237,13 @@ TEST_F(InstallCommandTest, FailingPreHookLaysNothingDown) {
 
   EXPECT_EQ(got.status, 1);
   EXPECT_EQ(test::maskTimestamp(got.err),
-            "<time> Could not install package\nError: exit status 3\n");
+            "<time> Could not install package\nError: pre_install.sh of package (demo) failed: "
+            "exit status 3\n");
   EXPECT_FALSE(pathExists(in("a")));
   EXPECT_FALSE(installed());
 }
 
+// The package is installed: the message says so, not that it could not be.
 TEST_F(InstallCommandTest, FailingPostHookStillLeavesThePackageRecorded) {
   PackageBuilder b;
   b.file("pkg.info", test::pkgInfoText({}));
@@ -252,7 +254,8 @@ TEST_F(InstallCommandTest, FailingPostHookStillLeavesThePackageRecorded) {
 
   EXPECT_EQ(got.status, 1);
   EXPECT_EQ(test::maskTimestamp(got.err),
-            "<time> Could not install package\nError: exit status 4\n");
+            "<time> Package (demo) was installed, but its post hook failed\n"
+            "Error: post_install.sh of package (demo) failed: exit status 4\n");
   EXPECT_EQ(readText(in("a")), "a");
   EXPECT_EQ(readText(recordOf("files")), "a\n");
 }

@@ -66,7 +66,7 @@ TEST(InfoCommand, ClosesTheRunOnlyAfterAFoundLastArgument) {
 TEST(ListCommand, EmptyDatabaseSaysSoWhateverTheFlags) {
   TempDir root;
   for (const std::vector<std::string>& flags :
-       {std::vector<std::string>{}, {"-n"}, {"-l"}, {"-n", "-l"}}) {
+       {std::vector<std::string>{}, {"-n"}, {"-l"}, {"-v"}, {"-n", "-l"}}) {
     std::vector<std::string> args = {"list", "-R", root.path()};
     args.insert(args.end(), flags.begin(), flags.end());
     expectOutput(runJux(args), "No packages have been installed\n");
@@ -86,6 +86,34 @@ TEST(ListCommand, ShowsCountNamesOrDisplays) {
   expectOutput(runJux({"list", "-R", root.path(), "-n"}), "3\n");
   expectOutput(runJux({"list", "-R", root.path(), "-l"}), "a\nb\nc\n");
   expectOutput(runJux({"list", "-R", root.path(), "-l", "-n"}), "3\n");
+}
+
+TEST(ListCommand, ShowsNamesWithVersions) {
+  TempDir root;
+  writeRecord(root.path(), "b", kInfoB, "");
+  writeRecord(root.path(), "a", kInfoA, "");
+  writeRecord(root.path(), "damaged", "not: a record\n", "");
+  const std::string listed = "a 1.0\nb 2\nPackage (damaged) could not be found\n";
+  expectOutput(runJux({"list", "-R", root.path(), "-v"}), listed);
+  // -v shows more than -l, and -n still wins over both.
+  expectOutput(runJux({"list", "-R", root.path(), "-l", "-v"}), listed);
+  expectOutput(runJux({"list", "-R", root.path(), "-v", "-n"}), "3\n");
+}
+
+// The paths of each named package, as its list records them, and nothing
+// else on standard output, so that the list can be handed on.
+TEST(InfoCommand, ListsThePathsOfEachPackage) {
+  TempDir root;
+  writeRecord(root.path(), "a", kInfoA, "usr/bin/a\nusr/bin/\nusr/\n");
+  writeRecord(root.path(), "b", kInfoB, "etc/b.conf\r\netc/\n");
+  writeRecord(root.path(), "empty", kInfoA, "");
+  const CliResult result = runJux({"info", "-p", "-R", root.path(), "b", "zz", "empty", "a"});
+  EXPECT_EQ(result.out, "etc/b.conf\netc/\nusr/bin/a\nusr/bin/\nusr/\n");
+  EXPECT_EQ(result.err, "Package (zz) could not be found\n");
+  EXPECT_EQ(result.status, 1);
+  expectOutput(runJux({"info", "-R", root.path(), "-p"}), "No packages were given\n");
+  // The flag belongs to info alone.
+  EXPECT_EQ(runJux({"list", "-p", "-R", root.path()}).status, 2);
 }
 
 TEST(ListCommand, UnreadableDatabaseIsFatal) {
@@ -149,13 +177,15 @@ TEST_F(FileCommandTest, RelativeArgumentsFollowTheLogicalWorkingDirectory) {
   writeRecord(root.path(), "c", kInfoA, "link/bin/\n");
   const CliOptions throughLink{.workDir = r("link"), .extraEnv = {"PWD=" + r("link")}};
   expectOutput(file({"bin", "./bin/../bin/foo"}, throughLink),
-               "link/bin/ is managed by the following packages:\n- c\n"
-               "link/bin/foo is not managed by any packages\n");
+               "link/bin/ is managed by the following packages:\n- b (as usr/bin/)\n- c\n"
+               "link/bin/foo is managed by the following packages:\n- b (as usr/bin/foo)\n");
   // A PWD that names another directory is not believed.
+  const std::string physical =
+      "usr/bin/ is managed by the following packages:\n- b\n- c (as link/bin/)\n";
   const CliOptions stalePwd{.workDir = r("link"), .extraEnv = {"PWD=" + r("etc")}};
-  expectOutput(file({"bin"}, stalePwd), "usr/bin/ is managed by the following packages:\n- b\n");
+  expectOutput(file({"bin"}, stalePwd), physical);
   const CliOptions relativePwd{.workDir = r("link"), .extraEnv = {"PWD=link"}};
-  expectOutput(file({"bin"}, relativePwd), "usr/bin/ is managed by the following packages:\n- b\n");
+  expectOutput(file({"bin"}, relativePwd), physical);
 }
 
 TEST_F(FileCommandTest, RelativeArgumentNeedsAWorkingDirectory) {
@@ -167,6 +197,64 @@ TEST_F(FileCommandTest, RelativeArgumentNeedsAWorkingDirectory) {
   expectOutput(file({r("usr/bin/foo"), "./x"}, removedCwd),
                "usr/bin/foo is managed by the following packages:\n- b\n", 1,
                "Could not get absolute path of ./x\n");
+}
+
+// A path is owned by every record listing a path that names the same object
+// in the root, whatever the spelling: on a usr-merged root bin/bash and
+// usr/bin/bash are one file.
+TEST_F(FileCommandTest, OwnersAreFoundByWhatTheirPathsNameInTheRoot) {
+  writeText(r("usr/bin/bash"), "");
+  makeTree(r("usr/lib"));
+  writeText(r("usr/lib/bash"), "");
+  writeText(r("usr/lib/x"), "");
+  // Absolute, as Debian makes it: resolved inside the root, not on the host.
+  ASSERT_EQ(::symlink("/usr/lib", r("lib").c_str()), 0);
+  writeRecord(root.path(), "bash", kInfoA, "lib/x\nbin/bash\n");
+  // Installed over it with -f under the other spelling.
+  writeRecord(root.path(), "bash-forced", kInfoA, "usr/bin/bash\n");
+  // Spelt uncleanly by an older record, whose lines are read cleaned.
+  writeRecord(root.path(), "old", kInfoA, "usr//lib/./x\n");
+  // The same name elsewhere, or in a tree that is not there, is no owner.
+  writeRecord(root.path(), "other", kInfoA, "usr/lib/bash\nopt/gone/bin/bash\nbin/bash/\n");
+  // The link itself, which a directory asked about through it is too.
+  writeRecord(root.path(), "usrmerge", kInfoA, "lib\n");
+  expectOutput(
+      file({r("usr/bin/bash"), r("bin/bash"), r("usr/lib/x"), r("lib")}),
+      "usr/bin/bash is managed by the following packages:\n- bash (as bin/bash)\n- bash-forced\n"
+      "bin/bash is managed by the following packages:\n- bash\n- bash-forced (as usr/bin/bash)\n"
+      "usr/lib/x is managed by the following packages:\n- bash (as lib/x)\n- old\n"
+      "lib/ is managed by the following packages:\n- usrmerge (as lib)\n");
+}
+
+// One pass answers many paths at once, over enough records to be read on
+// several threads, the missing trees of some passed over without hiding
+// their neighbours.
+TEST_F(FileCommandTest, AnswersAHundredPathsInOnePass) {
+  std::vector<std::string> paths;
+  std::string expected;
+  for (int k = 0; k < 150; ++k) {
+    const std::string pkg = "pkg-" + std::to_string(1000 + k);
+    const std::string tool = "tool-" + std::to_string(k);
+    writeRecord(root.path(), pkg, kInfoA,
+                "usr/share/" + pkg + "/gone/f\nusr/share/" + pkg + "x/f\nbin/" + tool + "\n");
+    if (k % 3 == 2 || paths.size() == 100)
+      continue;  // its tree is gone
+    makeTree(r("usr/share/" + pkg + "x"));
+    writeText(r("usr/share/" + pkg + "x/f"), "");
+    writeText(r("usr/bin/" + tool), "");
+    if (k % 2 == 0) {
+      paths.push_back(r("usr/bin/" + tool));
+      expected += "usr/bin/" + tool + " is managed by the following packages:\n- " + pkg +
+                  " (as bin/" + tool + ")\n";
+    } else {
+      paths.push_back(r("usr/share/" + pkg + "x/f"));
+      expected += "usr/share/" + pkg + "x/f is managed by the following packages:\n- " + pkg + "\n";
+    }
+  }
+  ASSERT_EQ(paths.size(), 100u);
+  paths.push_back(r("usr/share"));
+  expected += "usr/share/ is not managed by any packages\n";
+  expectOutput(file(paths), expected);
 }
 
 TEST(FileCommand, RootIsMatchedByItsExactText) {

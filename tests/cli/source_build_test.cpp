@@ -302,7 +302,9 @@ TEST_F(SourceBuild, AFailingBuildStopsBeforeTheLaterFunctions) {
 
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(test::maskTimestamp(run.err),
-            "<time> Could not install package\nError: exit status 1\n");
+            "<time> Could not install package\nError: the build of package (demo) failed: exit "
+            "status 1; its build directory " +
+                buildDirOf(run.out) + " is kept\n");
   EXPECT_NE(run.out.find("Running build() function...\n"
                          "JUX temp directory was created at " +
                          buildDirOf(run.out) + "\n"),

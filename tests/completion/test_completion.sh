@@ -63,8 +63,8 @@ expect "remove" re
 expect "" nope
 
 # Each subcommand's own flags, and none for the others.
-expect "-R -l -n -y" list -
-expect "-R" info -
+expect "-R -l -n -v -y" list -
+expect "-R -p" info -
 expect "-R -b -f -k -y" install -
 expect "-R -y" remove -
 expect "-R" file -
@@ -80,6 +80,7 @@ expect "-R -y" remove -y -
 
 # Installed package names for info and remove, from the root given with -R.
 expect "hello hello-docs zlib" info -R "$root" ""
+expect "hello hello-docs" info -p -R "$root" h
 expect "hello hello-docs" info -R "$root" hel
 expect "hello hello-docs zlib" remove -y -R "$root" hello ""
 expect "zlib" remove -R="$root" z

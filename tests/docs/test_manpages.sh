@@ -46,15 +46,15 @@ rendered=$(MANWIDTH=200 MAN_KEEP_FORMATTING= man -l "${pages[0]}" 2>/dev/null | 
 for synopsis in \
   "jux version" \
   "jux help" \
-  "jux info [-R root] package..." \
-  "jux list [-R root] [-y] [-n] [-l]" \
+  "jux info [-R root] [-p] package..." \
+  "jux list [-R root] [-y] [-n] [-l] [-v]" \
   "jux install [-R root] [-y] [-f] [-b] [-k] file..." \
   "jux remove [-R root] [-y] package..." \
   "jux file [-R root] path..."; do
   grep -qxF "       $synopsis" <<<"$rendered" || fail "jux(1) lacks the synopsis line: $synopsis"
 done
 
-for term in -R -y -n -l -f -b -k; do
+for term in -R -y -n -l -v -p -f -b -k; do
   grep -qE "^       $term( |$)" <<<"$rendered" || fail "jux(1) does not describe the flag $term"
 done
 

@@ -111,10 +111,12 @@ TEST_F(ArchiveTest, InputThatIsNotGzipFailsWhenTheReaderOpens) {
   for (const auto& c : cases) {
     const std::string path = pkg();
     c.make(path);
-    EXPECT_EQ(errorOf(PackageReader::open(path)), c.message) << c.what;
-    EXPECT_EQ(errorOf(GetPackageInfoRaw(path)), c.message) << c.what;
-    EXPECT_EQ(errorOf(ReadPackageScripts(path)), c.message) << c.what;
-    EXPECT_EQ(errorOf(GetSourceScript(path)), c.message) << c.what;
+    // Each names the package file it could not read.
+    const std::string message = path + ": " + c.message;
+    EXPECT_EQ(errorOf(PackageReader::open(path)), message) << c.what;
+    EXPECT_EQ(errorOf(GetPackageInfoRaw(path)), message) << c.what;
+    EXPECT_EQ(errorOf(ReadPackageScripts(path)), message) << c.what;
+    EXPECT_EQ(errorOf(GetSourceScript(path)), message) << c.what;
   }
 }
 
@@ -291,7 +293,7 @@ TEST_F(ArchiveTest, DamagedArchivesReportTheReaderError) {
   tar[1024] ^= 1;  // name of the second header, after pkg.info's header and data block
   test::writeText(pkg(), test::gzipCompress(tar));
   EXPECT_EQ(GetPackageInfoRaw(pkg()).value_or("<error>"), kInfo);
-  EXPECT_EQ(errorOf(ReadPackageScripts(pkg())), "Damaged tar archive");
+  EXPECT_EQ(errorOf(ReadPackageScripts(pkg())), pkg() + ": Damaged tar archive");
 }
 
 TEST_F(ArchiveTest, AMemberCutShortIsAnErrorNotAShorterText) {
@@ -396,13 +398,13 @@ TEST_F(ArchiveTest, GzipMembersAreReadInTurnAndEachTrailerIsChecked) {
       EXPECT_EQ(scripts.value_or(ScriptTable{}), (ScriptTable{{"post_remove.sh", "echo bye\n"}}))
           << c.what << ": " << errorOf(scripts);
     } else {
-      EXPECT_EQ(errorOf(scripts), c.scriptsError) << c.what;
+      EXPECT_EQ(errorOf(scripts), pkg() + ": " + c.scriptsError) << c.what;
     }
     auto info = GetPackageInfoRaw(pkg());
     if (c.infoReadable)
       EXPECT_EQ(info.value_or("<error>"), kInfo) << c.what;
     else
-      EXPECT_EQ(errorOf(info), c.scriptsError) << c.what;
+      EXPECT_EQ(errorOf(info), pkg() + ": " + c.scriptsError) << c.what;
   }
 }
 

@@ -185,7 +185,7 @@ TEST_F(ExecutePackageScriptsTest, FailingHookNamesItsStatusAndLeavesNoFile) {
   ASSERT_TRUE(ExecutePackageScripts(pkg, root_, Operation::Install, false));
   Status ran = ExecutePackageScripts(pkg, root_, Operation::Update, true);
   ASSERT_FALSE(ran);
-  EXPECT_EQ(ran.error().message(), "exit status 3");
+  EXPECT_EQ(ran.error().message(), "post_update.sh of package (demo) failed: exit status 3");
   EXPECT_EQ(tempFiles(), std::vector<std::string>{});
 }
 

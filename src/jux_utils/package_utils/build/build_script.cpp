@@ -56,6 +56,12 @@ fi
 
 }  // namespace
 
+std::string failedBuildError(const PackageInfo& pkgInfo, const BuildDirs& dirs, bool compatMode,
+                             const Error& error) {
+  return std::string(compatMode ? "source.sh" : "the build") + " of package (" + pkgInfo.Name +
+         ") failed: " + error.message() + "; its build directory " + dirs.work + " is kept";
+}
+
 std::string_view runScriptText() {
   return runScript;
 }

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "jux_utils/error.h"
 #include "jux_utils/package_utils/format/package_info.h"
 #include "jux_utils/sys/process.h"
 
@@ -38,6 +39,13 @@ std::vector<std::string> buildEnvironment(const std::vector<std::string>& base,
                                           const BuildDirs& dirs, bool compatMode,
                                           const std::string& rootDir, const PackageInfo& pkgInfo,
                                           const std::vector<std::string>& extra);
+
+// The error of a build that failed: what ran (run.sh, whose last "Running"
+// line names the function, or source.sh itself in compatibility mode), for
+// which package, its error, and the build directory, which a failed build
+// keeps.
+std::string failedBuildError(const PackageInfo& pkgInfo, const BuildDirs& dirs, bool compatMode,
+                             const Error& error);
 
 // "/bin/bash -e run.sh" in normal mode, "/bin/bash -e source.sh" in
 // compatibility mode, in the build directory; without environment and streams.

@@ -61,7 +61,11 @@ Status runBuild(const PackageInfo& pkgInfo, const Root& root, const BuildDirs& d
   build.nullStreams = JUXConfig.SilentCompilation;
   build.ownGroup = true;
   build.stop = root.stopRequest();
-  return runProcess(build);
+  auto built = runProcess(build);
+  if (!built && !isInterruption(built.error()))
+    return fail(
+        Error(failedBuildError(pkgInfo, dirs, *compatMode, built.error()), built.error().code()));
+  return built;
 }
 
 // Stages the sources and runs the build; on success the output lies in

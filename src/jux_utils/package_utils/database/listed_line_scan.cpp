@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -169,14 +170,14 @@ class Readers {
       thread.join();
   }
 
-  // Starts up to count threads running body; one that cannot be started
-  // leaves its work to the others.
+  // Starts up to count threads running body(i), i counting them from 0; one
+  // that cannot be started leaves its work to the others.
   template <class Body>
   void start(size_t count, const Body& body) {
     threads_.reserve(count);
     for (size_t i = 0; i < count; ++i) {
       try {
-        threads_.emplace_back(body);
+        threads_.emplace_back(body, i);
       } catch (const std::system_error&) {
         return;
       }
@@ -191,16 +192,15 @@ class Readers {
 // What every thread of one scan reads, and how.
 class ScanWork {
  public:
-  ScanWork(int installedDir, const std::vector<const std::string*>& records,
-           const ListedLineTest& test)
-      : installedDir_(installedDir), records_(records), test_(test) {}
+  ScanWork(int installedDir, const std::vector<const std::string*>& records)
+      : installedDir_(installedDir), records_(records) {}
 
   // Hands each line of the records [first, end) that passes the test to
   // pass(record, line), until pass returns false or the scan stops; false
   // then.
   template <class Pass>
-  bool read(size_t first, size_t end, FilesListReader& reader, const Stretches& stretches,
-            const Pass& pass) const {
+  bool read(size_t first, size_t end, FilesListReader& reader, const ListedLineTest& test,
+            const Stretches& stretches, const Pass& pass) const {
     for (size_t record = first; record < end; ++record) {
       if (stretches.stopped())
         return false;
@@ -212,7 +212,7 @@ class ScanWork {
       // the many records that have none.
       bool checked = false;
       while (auto line = reader.nextLine()) {
-        if (!test_(*line))
+        if (!test(*line))
           continue;
         if (!checked) {
           checked = true;
@@ -266,22 +266,21 @@ class ScanWork {
 
   int installedDir_;
   const std::vector<const std::string*>& records_;
-  const ListedLineTest& test_;
   mutable std::mutex damagedMutex_;
   mutable std::vector<size_t> damaged_;
 };
 
 // A reading thread: claims stretches until none is left. Nothing it does
 // may throw out of it; a stretch it fails to read is read by the visitor.
-void readStretches(const ScanWork& work, Stretches& stretches) {
+void readStretches(const ScanWork& work, const ListedLineTest& test, Stretches& stretches) {
   std::optional<size_t> stretch;
   try {
     FilesListReader reader;
     PassedLines lines;
     while ((stretch = stretches.claim())) {
       lines.clear();
-      work.read(stretches.firstRecord(*stretch), stretches.endRecord(*stretch), reader, stretches,
-                [&](size_t record, std::string_view line) {
+      work.read(stretches.firstRecord(*stretch), stretches.endRecord(*stretch), reader, test,
+                stretches, [&](size_t record, std::string_view line) {
                   lines.add(record, line);
                   return true;
                 });
@@ -297,7 +296,7 @@ void readStretches(const ScanWork& work, Stretches& stretches) {
 }
 
 Status scanRecords(Database& database, const std::vector<const std::string*>& records,
-                   const ListedLineTest& test, const ListedLineVisitor& visit,
+                   const ListedLineTestMaker& makeTest, const ListedLineVisitor& visit,
                    std::vector<std::string>* damaged) {
   if (records.empty())
     return {};
@@ -306,7 +305,7 @@ Status scanRecords(Database& database, const std::vector<const std::string*>& re
     return {};  // no database, so no lists
   const size_t threads = threadsFor(records.size());
   Stretches stretches(records.size(), threads);
-  const ScanWork work(installedDir, records, test);
+  const ScanWork work(installedDir, records);
   // Taken however the scan ends, once every reader has stopped.
   struct DamagedOut {
     const ScanWork& work;
@@ -320,8 +319,15 @@ Status scanRecords(Database& database, const std::vector<const std::string*>& re
       }
     }
   } damagedOut{work, damaged};
+  // Every reader's test is made before any thread starts; they outlive the
+  // readers.
+  std::vector<ListedLineTest> tests;
+  tests.reserve(threads);
+  for (size_t i = 0; i < threads; ++i)
+    tests.push_back(makeTest());
   Readers readers(stretches);
-  readers.start(threads - 1, [&] { readStretches(work, stretches); });
+  readers.start(threads - 1,
+                [&](size_t reader) { readStretches(work, tests[reader + 1], stretches); });
 
   std::optional<FilesListReader> ownReader;
   PassedLines lines;
@@ -334,7 +340,7 @@ Status scanRecords(Database& database, const std::vector<const std::string*>& re
       if (!ownReader)
         ownReader.emplace();
       goOn = work.read(stretches.firstRecord(stretch), stretches.endRecord(stretch), *ownReader,
-                       stretches, visitNow);
+                       tests.front(), stretches, visitNow);
     } else {
       size_t begin = 0;
       for (const PassedLines::Line& line : lines.lines) {
@@ -358,12 +364,19 @@ Status scanRecords(Database& database, const std::vector<const std::string*>& re
 Status scanListedLines(Database& database, const std::vector<std::string>& records,
                        const ListedLineTest& test, const ListedLineVisitor& visit,
                        std::vector<std::string>* damaged) {
+  return scanListedLines(
+      database, records, [&test]() -> ListedLineTest { return std::cref(test); }, visit, damaged);
+}
+
+Status scanListedLines(Database& database, const std::vector<std::string>& records,
+                       const ListedLineTestMaker& makeTest, const ListedLineVisitor& visit,
+                       std::vector<std::string>* damaged) {
   try {
     std::vector<const std::string*> scanned;
     scanned.reserve(records.size());
     for (const std::string& name : records)
       scanned.push_back(&name);
-    return scanRecords(database, scanned, test, visit, damaged);
+    return scanRecords(database, scanned, makeTest, visit, damaged);
   } catch (const std::exception& e) {
     return fail("read files lists in " + database.installedPath() + ": " + e.what());
   }

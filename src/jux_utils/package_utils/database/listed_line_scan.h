@@ -17,6 +17,10 @@ using ListedLineTest = std::function<bool(std::string_view line)>;
 // Takes a line that passed, with the name of the record listing it, on the
 // calling thread; false stops the scan.
 using ListedLineVisitor = std::function<bool(std::string_view line, const std::string& pkg)>;
+// Makes the test for one reading thread, which that thread alone calls: a
+// test may then keep state of its own (the directories it has looked up in
+// the root, say). Called on the calling thread, before the readers start.
+using ListedLineTestMaker = std::function<ListedLineTest()>;
 
 // Reads the files lists of the records on up to eight threads (about one per
 // 64 records, never more than the cores) and hands the lines that pass the
@@ -33,6 +37,11 @@ using ListedLineVisitor = std::function<bool(std::string_view line, const std::s
 // share to the others and to the calling thread.
 Status scanListedLines(Database& database, const std::vector<std::string>& records,
                        const ListedLineTest& test, const ListedLineVisitor& visit,
+                       std::vector<std::string>* damaged = nullptr);
+
+// The same with a test of its own for each thread.
+Status scanListedLines(Database& database, const std::vector<std::string>& records,
+                       const ListedLineTestMaker& makeTest, const ListedLineVisitor& visit,
                        std::vector<std::string>* damaged = nullptr);
 
 // The same over every installed record but except; fails only when the

@@ -65,6 +65,14 @@ std::string_view viewOf(const char* text) {
   return text != nullptr ? text : std::string_view();
 }
 
+// What the decompressor and the tar reader say of a package file names it,
+// unless the message names it already (a failed read does).
+Error ofFile(const Error& error, const std::string& filename) {
+  if (filename.empty() || error.message().find(filename) != std::string::npos)
+    return error;
+  return Error(filename + ": " + error.message(), error.code());
+}
+
 Error closedError() {
   return Error("archive: reader is closed");
 }
@@ -181,8 +189,11 @@ struct PackageReader::Handle {
   ArchivePtr archive;                     // declared after the source, so it is freed first
   struct archive_entry* entry = nullptr;  // owned by the archive
 
-  // The error of a failed libarchive call: the input's own, when it failed.
-  Error error() const { return source.failure ? *source.failure : archiveError(archive.get()); }
+  // The error of a failed libarchive call: the input's own, when it failed,
+  // with the package file it concerns.
+  Error error() const {
+    return ofFile(source.failure ? *source.failure : archiveError(archive.get()), source.filename);
+  }
 };
 
 template <class Take>
@@ -239,7 +250,7 @@ Result<PackageReader> PackageReader::open(const std::string& filename, TarSpool*
   // The gzip header is tested here, before libarchive sees a byte.
   auto gzip = GzipStream::open(std::move(*file), filename);
   if (!gzip)
-    return fail(gzip.error());
+    return fail(ofFile(gzip.error(), filename));
 
   auto handle = std::make_unique<Handle>();
   if (spool != nullptr)
@@ -398,7 +409,7 @@ Status PackageReader::close() {
     handle_->source.gzip.reset();
     handle_->source.ahead.reset();
     if (!finished && result)
-      result = finished;
+      result = fail(ofFile(finished.error(), handle_->source.filename));
   }
   return result;
 }

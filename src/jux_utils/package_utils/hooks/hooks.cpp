@@ -165,7 +165,15 @@ Status ExecutePackageScripts(const std::string& filename, const std::string& roo
   auto script = scripts->find(std::string(*name));
   if (script == scripts->end())
     return {};
-  return runPackageScriptText(script->first, script->second, rootDir, *pkgInfo, stop);
+  // A hook that fails is named with its package; an interruption stays as
+  // it is, for the caller to tell.
+  auto ran = runPackageScriptText(script->first, script->second, rootDir, *pkgInfo, stop);
+  if (!ran && !isInterruption(ran.error())) {
+    return fail(Error(
+        script->first + " of package (" + pkgInfo->Name + ") failed: " + ran.error().message(),
+        ran.error().code()));
+  }
+  return ran;
 }
 
 }  // namespace jux

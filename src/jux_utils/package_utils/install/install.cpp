@@ -201,6 +201,8 @@ Status InstallPackage(const std::string& filename, Database& database, bool forc
                                     scriptCache, root.stopRequest());
   if (!hook && isInterruption(hook.error()))
     return fail(Error(hook.error().message() + std::string(kAfterInstalled), EINTR));
+  if (!hook)
+    return fail(Error(std::string(kInstalledBut) + hook.error().message(), hook.error().code()));
   return hook;
 }
 

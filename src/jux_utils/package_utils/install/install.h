@@ -12,6 +12,9 @@ namespace jux {
 // What an interruption's message ends in when it came in the post hook,
 // after the package was installed and recorded.
 inline constexpr std::string_view kAfterInstalled = " in the post hook";
+// What the message of an error begins with when the post hook failed on its
+// own: the package is installed and recorded all the same.
+inline constexpr std::string_view kInstalledBut = "the package is installed, but ";
 
 // Installs one package file into the root of the database and records it.
 // Unless forced, a package for another architecture, with missing

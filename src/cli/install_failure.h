@@ -1,0 +1,14 @@
+#pragma once
+
+#include "jux_utils/error.h"
+#include "jux_utils/package_utils/format/package_info.h"
+
+namespace jux::cli {
+
+// Ends the run after the installation of pkg failed with error. A package
+// whose post hook failed is installed all the same, and the message says
+// so instead of that it could not be installed; a kept build directory is
+// named first.
+[[noreturn]] void endFailedInstall(const PackageInfo& pkg, const Error& error, bool keptTempDir);
+
+}  // namespace jux::cli
