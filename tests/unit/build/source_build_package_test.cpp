@@ -54,20 +54,29 @@ TEST(SourceBuildDir, IsABuildsOwnAndLeftoversGoWithTheNextBuild) {
   const std::string leftover = second->path();
   ASSERT_TRUE(writeFile(leftover + "/staged", "x", 0644));
   second.reset();
+  // Only the superuser can give a directory to someone else; the package
+  // build runs the suite as an ordinary user.
+  const bool canGiveAway = ::geteuid() == 0;
   const std::string foreign = prefix + "foreign";
-  ASSERT_TRUE(makeDir(foreign, 0755));
-  ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  if (canGiveAway) {
+    ASSERT_TRUE(makeDir(foreign, 0755));
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  }
 
   auto third = SourceBuildDir::create(name, progress);
   ASSERT_TRUE(third) << third.error().message();
   EXPECT_FALSE(pathExists(leftover)) << "the leftover goes";
   EXPECT_TRUE(pathExists(first->path())) << "a running build's directory stays";
-  EXPECT_TRUE(pathExists(foreign)) << "another user's directory stays";
+  if (canGiveAway) {
+    EXPECT_TRUE(pathExists(foreign)) << "another user's directory stays";
+  }
 
   ASSERT_TRUE(third->remove());
   EXPECT_FALSE(pathExists(third->path()));
   ASSERT_TRUE(first->remove());
-  ASSERT_TRUE(removePath(foreign));
+  if (canGiveAway) {
+    ASSERT_TRUE(removePath(foreign));
+  }
 }
 
 TEST(CompiledArchive, IsNamedAfterNameAndVersionInsideTheRoot) {
