@@ -157,7 +157,7 @@ void installOne(InstallPlan& plan, size_t at, const Settings& settings, Database
     return;
   }
   if (!installed)
-    endFailedInstall(*pkg, installed.error(), keptTempDir);
+    endFailedInstall(*pkg, installed.error());
   set.recorded(database, pkg->Name);
   if (settings.forceInstall)
     reportFilesLaidOver(database, pkg->Name);

@@ -1,6 +1,5 @@
 #include "cli/install_failure.h"
 
-#include <cstdio>
 #include <string_view>
 
 #include "cli/fatal.h"
@@ -8,9 +7,7 @@
 
 namespace jux::cli {
 
-void endFailedInstall(const PackageInfo& pkg, const Error& error, bool keptTempDir) {
-  if (keptTempDir)
-    std::printf("JUX temp directory was created at /var/tmp/jux_source-%s\n", pkg.Name.c_str());
+void endFailedInstall(const PackageInfo& pkg, const Error& error) {
   std::string_view message = error.message();
   if (message.starts_with(kInstalledBut)) {
     message.remove_prefix(kInstalledBut.size());

@@ -48,24 +48,44 @@ RunStatus displayPackages(const std::vector<std::string>& names, Database& datab
   return status;
 }
 
+void sayOnStandardError(const std::string& line) {
+  std::fflush(stdout);
+  std::fputs(line.c_str(), stderr);
+}
+
+// Whether the reading of a files list ended before its end.
+bool readingFailed(const FilesListReader& reader) {
+  return reader.stop() != FilesListReader::Stop::None &&
+         reader.stop() != FilesListReader::Stop::NoList;
+}
+
 // Each named package's files list, line by line as recorded; a name that is
-// not installed is said on standard error, so that the output stays a list
-// of paths.
+// not installed, and a list that cannot be given whole, are said on
+// standard error, so that the output stays a list of paths.
 RunStatus listPackagePaths(const std::vector<std::string>& names, Database& database) {
   RunStatus status;
   FilesListReader reader;
   for (const std::string& name : names) {
     if (!database.isInstalled(name)) {
-      std::fflush(stdout);
-      std::fprintf(stderr, "Package (%s) could not be found\n", name.c_str());
+      sayOnStandardError("Package (" + name + ") could not be found\n");
       status.failed();
       continue;
     }
-    if (!database.openFiles(name, reader))
+    if (database.damage(name)) {
+      sayOnStandardError("Package (" + name +
+                         ") has a damaged record: its files were not listed\n");
+      status.failed();
+      continue;
+    }
+    if (!database.openFiles(name, reader) && !readingFailed(reader))
       continue;
     while (auto line = reader.nextLine()) {
       std::fwrite(line->data(), 1, line->size(), stdout);
       std::fputc('\n', stdout);
+    }
+    if (readingFailed(reader)) {
+      sayOnStandardError("Package (" + name + "): its files list could not be read to its end\n");
+      status.failed();
     }
   }
   return status;

@@ -111,6 +111,15 @@ TEST(InfoCommand, ListsThePathsOfEachPackage) {
   EXPECT_EQ(result.out, "etc/b.conf\netc/\nusr/bin/a\nusr/bin/\nusr/\n");
   EXPECT_EQ(result.err, "Package (zz) could not be found\n");
   EXPECT_EQ(result.status, 1);
+  // A list that cannot be given whole is no empty list.
+  writeRecord(root.path(), "fifo", kInfoA, "");
+  const std::string fifo = root.path() + "/var/lib/jux/installed/fifo/files";
+  ASSERT_EQ(::unlink(fifo.c_str()), 0);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const CliResult damaged = runJux({"info", "-p", "-R", root.path(), "fifo", "a"});
+  EXPECT_EQ(damaged.out, "usr/bin/a\nusr/bin/\nusr/\n");
+  EXPECT_EQ(damaged.err, "Package (fifo) has a damaged record: its files were not listed\n");
+  EXPECT_EQ(damaged.status, 1);
   expectOutput(runJux({"info", "-R", root.path(), "-p"}), "No packages were given\n");
   // The flag belongs to info alone.
   EXPECT_EQ(runJux({"list", "-p", "-R", root.path()}).status, 2);

@@ -310,6 +310,10 @@ TEST_F(SourceBuild, AFailingBuildStopsBeforeTheLaterFunctions) {
                          buildDirOf(run.out) + "\n"),
             std::string::npos)
       << run.out;
+  // Said once, by the name the directory was made under.
+  EXPECT_EQ(run.out.find("JUX temp directory was created at /var/tmp/jux_source-demo\n"),
+            std::string::npos)
+      << run.out;
   EXPECT_EQ(run.out.find("CHECK_RAN"), std::string::npos);
   EXPECT_EQ(run.out.find("PACKAGE_RAN"), std::string::npos);
   EXPECT_EQ(run.out.find("Failed to run build()"), std::string::npos);
