@@ -19,6 +19,7 @@
 #include "jux_utils/package_utils/database/install_set.h"
 #include "jux_utils/package_utils/format/archive.h"
 #include "jux_utils/package_utils/install/install.h"
+#include "jux_utils/package_utils/root/journal.h"
 
 namespace jux::cli {
 
@@ -31,6 +32,15 @@ constexpr const char* kMissingDependencies = "missing dependencies";
 constexpr const char* kMissingMakeDependencies = "missing make dependencies";
 constexpr const char* kFilesOfOthers = "files of other packages";
 constexpr const char* kDeclined = "declined at the prompt";
+constexpr const char* kInstallFailed = "its installation failed";
+
+// Whether a failed installation left its journal behind: something it had
+// changed could not be put back, and the next run finishes that before
+// anything else is laid over it.
+bool leftItsJournal(const Root& root) {
+  auto journal = readJournal(root);
+  return !journal || journal->has_value();
+}
 
 // The checks a package must pass unless -f is given; a failure prints its
 // line and returns why the package is skipped.
@@ -156,8 +166,18 @@ void installOne(InstallPlan& plan, size_t at, const Settings& settings, Database
     planned.skipped = kFilesOfOthers;
     return;
   }
-  if (!installed)
+  if (!installed && leftItsJournal(database.root()))
     endFailedInstall(*pkg, installed.error());
+  if (!installed) {
+    // The run goes on: what depends on the package is skipped.
+    if (!reportFailedInstall(*pkg, installed.error())) {
+      planned.skipped = kInstallFailed;
+      return;
+    }
+    set.recorded(database, pkg->Name);
+    planned.failed = true;
+    return;
+  }
   set.recorded(database, pkg->Name);
   if (settings.forceInstall)
     reportFilesLaidOver(database, pkg->Name);
@@ -191,6 +211,8 @@ int installCommand(const Settings& settings) {
     // A package the user declines is no failure of the run, but what
     // depends on it is skipped as well.
     const PlannedPackage& handled = plan.packages()[at];
+    if (handled.failed)
+      status.failed();
     if (!handled.skipped.empty()) {
       set.dropped(handled.info.Name);
       if (handled.skipped != kDeclined)

@@ -1,5 +1,6 @@
 #include "cli/install_failure.h"
 
+#include <cstdlib>
 #include <string_view>
 
 #include "cli/fatal.h"
@@ -7,14 +8,21 @@
 
 namespace jux::cli {
 
-void endFailedInstall(const PackageInfo& pkg, const Error& error) {
+bool reportFailedInstall(const PackageInfo& pkg, const Error& error) {
   std::string_view message = error.message();
   if (message.starts_with(kInstalledBut)) {
     message.remove_prefix(kInstalledBut.size());
-    fatal("Package (%s) was installed, but its post hook failed\nError: %.*s\n", pkg.Name.c_str(),
-          static_cast<int>(message.size()), message.data());
+    printError("Package (%s) was installed, but its post hook failed\nError: %.*s\n",
+               pkg.Name.c_str(), static_cast<int>(message.size()), message.data());
+    return true;
   }
-  fatal("Could not install package\nError: %s\n", error.message().c_str());
+  printError("Could not install package\nError: %s\n", error.message().c_str());
+  return false;
+}
+
+void endFailedInstall(const PackageInfo& pkg, const Error& error) {
+  reportFailedInstall(pkg, error);
+  std::exit(1);
 }
 
 }  // namespace jux::cli

@@ -5,10 +5,14 @@
 
 namespace jux::cli {
 
-// Ends the run after the installation of pkg failed with error. A package
-// whose post hook failed is installed all the same, and the message says
-// so instead of that it could not be installed. A kept build directory was
-// named by the build, by the name it was made under.
+// Says that the installation of pkg failed with error, in the words of the
+// fatal message, for a run that goes on with its next package. Returns
+// whether the package is installed all the same: one whose post hook failed
+// is, and the message says so instead of that it could not be installed. A
+// kept build directory was named by the build, by the name it was made
+// under.
+bool reportFailedInstall(const PackageInfo& pkg, const Error& error);
+// The same, ending the run.
 [[noreturn]] void endFailedInstall(const PackageInfo& pkg, const Error& error);
 
 }  // namespace jux::cli

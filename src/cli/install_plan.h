@@ -19,6 +19,7 @@ struct PlannedPackage {
   PackageInfo info;
   size_t group = 0;     // packages that depend on each other in a cycle share it
   std::string skipped;  // why the package is not installed; empty while it may be
+  bool failed = false;  // installed, but its post hook failed
 };
 
 // The packages of one install command in the order they are handled:

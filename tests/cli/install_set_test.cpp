@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "support/cli_runner.h"
 #include "support/package_builder.h"
 #include "support/root_invariants.h"
+#include "support/strace_shim.h"
 #include "support/superuser.h"
 #include "support/temp_dir.h"
 
@@ -34,6 +36,7 @@ struct Pkg {
   std::vector<std::string> provides = {};
   std::string version = "1";
   std::string arch = "any";
+  std::string preInstall = {};  // the pre_install.sh hook, when there is one
 };
 
 // Run twice: with a database so small that each package reads the other
@@ -78,6 +81,8 @@ class InstallSetTest : public test::SuperuserTest, public ::testing::WithParamIn
     if (members.empty())
       members = {D("usr/"), D("usr/share/"), F("usr/share/" + p.name, p.name)};
     test::addMembers(b, members);
+    if (!p.preInstall.empty())
+      b.file("pre_install.sh", p.preInstall);
     const std::string path =
         tmp / (p.name + "-" + p.version + "-" + std::to_string(++made_) + ".jux");
     b.write(path);
@@ -217,6 +222,43 @@ TEST_P(InstallSetTest, DependentsOfASkippedPackageAreSkipped) {
     EXPECT_EQ(records(), (Names{"d", "owner"}));
     expectConsistent();
   }
+}
+
+// A package whose installation fails is skipped as one that fails a check
+// is, and the run goes on with the rest. In a root that had no database,
+// the failure takes away the directories its journal made, and the next
+// package's record goes into the ones made anew.
+TEST_P(InstallSetTest, AFailedInstallationSkipsItsDependentsAndTheRunGoesOn) {
+  std::filesystem::remove_all(root + "/var");
+  CliResult got =
+      install({{"b", {"a"}}, {.name = "a", .preInstall = "exit 3\n"}, {"c"}, {"d", {"b"}}});
+  EXPECT_EQ(got.status, 1) << got.out << got.err;
+  EXPECT_TRUE(Contains(got.err,
+                       "Could not install package\nError: pre_install.sh of package (a) "
+                       "failed: exit status 3\n"));
+  EXPECT_TRUE(Contains(got.out,
+                       "skipping... cannot install package (b) due to missing dependencies: a "
+                       "(package (a) was skipped: its installation failed)\n"));
+  EXPECT_EQ(installedInOrder(got.out), Names{"c"});
+  EXPECT_EQ(records(), Names{"c"});
+  expectConsistent();
+}
+
+// The same for a failure after the record was staged, when the record's
+// directory was open already: a was refused at its record's rename into a
+// root that had no database, and c's record goes into the directories made
+// again, not into the ones a's failure took away.
+TEST_P(InstallSetTest, AfterAFailedFirstRecordTheNextPackageIsRecorded) {
+  ASSERT_TRUE(test::haveStrace()) << "strace is needed: apt-get install strace";
+  std::filesystem::remove_all(root + "/var");
+  const CliResult got =
+      test::runJuxTraced({"install", "-y", "-R", root, package({"a"}), package({"c"})},
+                         {"trace=renameat", "inject=renameat:error=EIO:when=1"}, tmp / "trace");
+  EXPECT_EQ(got.status, 1) << got.out << got.err;
+  EXPECT_TRUE(Contains(got.err, "Could not install package\nError: "));
+  EXPECT_EQ(installedInOrder(got.out), Names{"c"}) << got.out << got.err;
+  EXPECT_EQ(records(), Names{"c"});
+  expectConsistent();
 }
 
 // dummy 1.1 drops usr/share/file and foobar 1.1 gains it, in one command:

@@ -2,8 +2,11 @@
 // locks the root finishes it first, whatever its arguments; the queries,
 // which never lock, say in one line on standard error that it is pending.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -42,7 +45,23 @@ class PendingRunTest : public test::SuperuserTest {
     const CliResult installed = runJux({"install", "-y", "-R", root, pkg});
     EXPECT_EQ(installed.status, 0) << installed.out << installed.err;
     EXPECT_EQ(runJux({"remove", "-y", "-R", root, "demo"}).status, 128 + 9);
+    waitUntilUnlocked(root);
     return root;
+  }
+
+  // The killed run's keeper holds the root's lock until what the hook left
+  // behind has ended; until then the run still counts as going on.
+  static void waitUntilUnlocked(const std::string& root) {
+    const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    bool unlocked = false;
+    for (int tries = 0; tries < 1000 && !unlocked; ++tries) {
+      unlocked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+      if (!unlocked)
+        ::usleep(10'000);
+    }
+    ::close(fd);
+    ASSERT_TRUE(unlocked) << "the killed run's keeper never let the root go";
   }
 
   test::TempDir tmp;

@@ -53,6 +53,10 @@ class Database {
   // Opened on first use and again after a failure, so that a database made
   // later in the run is seen.
   int installedDir();
+  // Drops the descriptor of installed/: a failed first install takes away
+  // the database directories it made, and the next use must find the ones
+  // a later install makes, not the removed one.
+  void forgetInstalledDir() { installed_.reset(); }
 
   bool isInstalled(const std::string& pkg);
   // Installed names in byte order; a missing database is an empty list.

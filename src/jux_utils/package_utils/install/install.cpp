@@ -171,7 +171,9 @@ Status installChecked(const std::string& filename, const PackageInfo& pkgInfo, D
 
 }  // namespace
 
-Status InstallPackage(const std::string& filename, Database& database, bool force,
+namespace {
+
+Status installPackage(const std::string& filename, Database& database, bool force,
                       bool binaryPkgFromSrc, bool keepTempDir) {
   TRY(recoverInterruptedRun(database));
   if (auto exists = statPath(filename); !exists && exists.error().isNotFound()) {
@@ -204,6 +206,16 @@ Status InstallPackage(const std::string& filename, Database& database, bool forc
   if (!hook)
     return fail(Error(std::string(kInstalledBut) + hook.error().message(), hook.error().code()));
   return hook;
+}
+
+}  // namespace
+
+Status InstallPackage(const std::string& filename, Database& database, bool force,
+                      bool binaryPkgFromSrc, bool keepTempDir) {
+  auto installed = installPackage(filename, database, force, binaryPkgFromSrc, keepTempDir);
+  if (!installed)
+    database.forgetInstalledDir();
+  return installed;
 }
 
 Status InstallPackage(const std::string& filename, const std::string& rootDir, bool force,
