@@ -626,7 +626,7 @@ TEST_F(ArchiveTest, SparseMapsMustLieWithinTheirSizeAndApart) {
     test::writeText(pkg(), test::withRawMembers(b, c.member));
     auto table = ReadPackageScripts(pkg());
     if (!c.error.empty()) {
-      EXPECT_EQ(errorOf(table), c.error);
+      EXPECT_EQ(errorOf(table), pkg() + ": " + c.error) << "named with its package file";
       continue;
     }
     ASSERT_TRUE(table) << errorOf(table);
@@ -670,7 +670,8 @@ TEST_F(ArchiveTest, AnArchiveWithoutItsEndBlocksIsCutShort) {
     if (c.reads)
       EXPECT_TRUE(table) << errorOf(table);
     else
-      EXPECT_EQ(errorOf(table), "archive: truncated tar archive: no end-of-archive blocks");
+      EXPECT_EQ(errorOf(table),
+                pkg() + ": archive: truncated tar archive: no end-of-archive blocks");
   }
 }
 

@@ -282,7 +282,8 @@ Result<std::optional<ArchiveMember>> PackageReader::next() {
   const int status = archive_read_next_header(a, &entry);
   if (status == ARCHIVE_EOF) {
     handle_->entry = nullptr;
-    TRY(checkEndOfArchive(a));
+    if (auto ended = checkEndOfArchive(a); !ended)
+      return fail(ofFile(ended.error(), handle_->source.filename));
     return std::nullopt;
   }
   if (status != ARCHIVE_OK && status != ARCHIVE_WARN)
@@ -366,9 +367,12 @@ Status PackageReader::checkDataMap() {
   if (handle_->entry == nullptr)
     return {};
   DataMap map(viewOf(archive_entry_pathname(handle_->entry)), archive_entry_size(handle_->entry));
-  return forEachDataBlock(*handle_, [&](std::string_view block, int64_t offset) {
+  auto checked = forEachDataBlock(*handle_, [&](std::string_view block, int64_t offset) {
     return map.take(offset, block.size());
   });
+  if (!checked)
+    return fail(ofFile(checked.error(), handle_->source.filename));
+  return {};
 }
 
 Status PackageReader::readDataInto(std::span<char> out) {
