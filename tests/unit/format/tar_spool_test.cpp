@@ -129,6 +129,24 @@ TEST_F(TarSpoolOnTmpfsTest, PastHalfTheFreeSpaceItGivesUpAndFreesIt) {
   EXPECT_FALSE(spool->complete());
 }
 
+// A payload of many small files takes far more room laid down than in the
+// stream: the spool is fit for the second pass only while the room beside
+// it holds its bytes again and a block for each member.
+TEST_F(TarSpoolOnTmpfsTest, LeavesRoomForThePayloadOnlyWhileItsFilesFitBesideIt) {
+  const uint64_t before = bytesFree(dir.path());
+  auto spool = TarSpool::create(dirFd.get());
+  ASSERT_TRUE(spool);
+  const size_t held = static_cast<size_t>(before / 4);
+  spool->append(pattern(held, 'a'));
+  ASSERT_TRUE(spool->complete());
+  const uint64_t room = bytesFree(dir.path());
+  const size_t block = static_cast<size_t>(::sysconf(_SC_PAGESIZE));  // a tmpfs block
+  const size_t fits = static_cast<size_t>((room - held) / block);
+  EXPECT_TRUE(spool->leavesRoomForPayload(1));
+  EXPECT_TRUE(spool->leavesRoomForPayload(fits));
+  EXPECT_FALSE(spool->leavesRoomForPayload(fits + 1));
+}
+
 TEST_F(TarSpoolOnTmpfsTest, ASpoolThatGoesLeavesNothing) {
   const uint64_t before = bytesFree(dir.path());
   {

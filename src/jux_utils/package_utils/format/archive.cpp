@@ -228,7 +228,10 @@ Result<PackageReader> ScriptTableCache::openPayload(const std::string& filename)
   if (Entry* cached = current(filename); cached != nullptr && cached->spool) {
     TarSpool spool = std::move(*cached->spool);
     cached->spool.reset();
-    return PackageReader::openSpooled(std::move(spool), filename);
+    // On a file system the package nearly fills, the spool's space goes
+    // back before the payload needs it, and the package is inflated again.
+    if (spool.leavesRoomForPayload(cached->members))
+      return PackageReader::openSpooled(std::move(spool), filename);
   }
   return PackageReader::open(filename);
 }

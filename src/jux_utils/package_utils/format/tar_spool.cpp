@@ -42,6 +42,14 @@ void TarSpool::append(std::span<const char> bytes) {
   }
 }
 
+bool TarSpool::leavesRoomForPayload(size_t members) const {
+  struct statvfs space {};
+  if (abandoned_ || ::fstatvfs(file_.get(), &space) != 0)
+    return false;
+  const uint64_t available = static_cast<uint64_t>(space.f_bavail) * space.f_frsize;
+  return available >= size_ + static_cast<uint64_t>(members) * space.f_bsize;
+}
+
 // Hands the space back at once: the package's own files need it more.
 // Should the truncation fail, closing the file's last descriptor frees the
 // space all the same.

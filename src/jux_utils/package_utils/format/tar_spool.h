@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -19,7 +20,8 @@ namespace jux {
 // appears in any directory and nothing is left behind if the process dies.
 // It never takes more than half the space free where it lives; past that,
 // or on any write error, it gives up, releases what it held, and the second
-// pass inflates the package as before.
+// pass inflates the package as before. Nor is it kept for the second pass
+// where the payload would not fit beside it (see leavesRoomForPayload).
 class TarSpool {
  public:
   // An unnamed file in the directory dirFd (any descriptor of it); nullopt
@@ -32,6 +34,11 @@ class TarSpool {
   void append(std::span<const char> bytes);
   // Whether everything appended so far is held.
   bool complete() const { return !abandoned_; }
+  // Whether the file system holding the spool still has room beside it for
+  // the payload of members it holds, laid down as files: its bytes once
+  // more, and a block for each member (a file takes whole blocks where the
+  // tar stream pads to 512 bytes; a directory or link takes one).
+  bool leavesRoomForPayload(size_t members) const;
   int fd() const { return file_.get(); }
 
  private:

@@ -205,8 +205,13 @@ Status PayloadFiles::makeDirectory(const std::string& rel, const std::string& pa
   if (dirFd < 0)
     return fail(root_.errorAt("mkdir", path, errno));
   TRY(transaction_.prepare());
-  transaction_.willMake(rel);
   const char* name = rel.c_str() + nameAt;
+  // A directory that stands already gets no line saying the run may make
+  // it: the way back would take it, once emptied of the run's files, for
+  // one the run made, though another package (or the admin) made it.
+  if (struct stat st; ::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+    return {};
+  transaction_.willMake(rel);
   if (::mkdirat(dirFd, name, 0700) == 0) {
     transaction_.madeDirectory(rel);
     // Set once it is made, since mkdir applies the umask and may take a
