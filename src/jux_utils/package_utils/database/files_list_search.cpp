@@ -13,6 +13,7 @@
 #include "jux_utils/package_utils/database/listed_objects.h"
 #include "jux_utils/package_utils/database/listed_paths.h"
 #include "jux_utils/package_utils/database/name_tail_filter.h"
+#include "jux_utils/package_utils/database/plain_directories.h"
 #include "jux_utils/sys/paths.h"
 
 namespace jux {
@@ -44,9 +45,25 @@ std::string resolvedDirectoryName(const Root& root, std::string_view clean) {
   return std::string(lastComponent(std::string_view(target, static_cast<size_t>(size))));
 }
 
-struct TextHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
+// An asked path's name in the directory its parent resolves to, and the
+// asked paths naming that entry.
+struct NamedEntry {
+  std::string name;
+  std::vector<size_t> indices;
+};
+
+// What one reading thread has looked up in the root, and the answer for the
+// directory of the last line it looked at: lines of one directory come
+// together.
+struct LineLookups {
+  LineLookups(const Root& root, const PathTextSet* mounts) : objects(root), plain(root, mounts) {}
+
+  ListedObjects objects;
+  PlainDirectories plain;
+  bool asked = false;
+  std::string dir;
+  bool unknown = false;                            // dir is not known to be plain
+  const std::vector<NamedEntry>* named = nullptr;  // the asked entries in dir
 };
 
 // The paths asked about, each as its text and as what it names in the root:
@@ -59,6 +76,7 @@ class AskedPaths {
   AskedPaths(const std::vector<std::string>& entries, const Root& root)
       : same_(entries.size()), filter_(entries.size() * 2) {
     ListedObjects objects(root);
+    std::unordered_map<ObjectId, std::string, ObjectIdHash> parentTexts;
     std::string scratch;
     for (size_t i = 0; i < entries.size(); ++i) {
       const std::string& entry = entries[i];
@@ -71,8 +89,10 @@ class AskedPaths {
       }
       const RelativeParts parts = splitRelative(clean);
       const auto parent = objects.directory(parts.dir);
-      if (parent)
+      if (parent) {
         addEntry(*parent, clean.substr(parts.nameAt), i);
+        parentTexts.emplace(*parent, parts.dir);
+      }
       if (!isDirectoryEntry(entry)) {
         someUnresolved_ |= !parent;
         continue;
@@ -102,7 +122,10 @@ class AskedPaths {
       for (size_t i : indices)
         same_[i] = &indices;
     }
+    spellParentsPlainly(root, objects, parentTexts);
   }
+
+  const PathTextSet* mountPoints() const { return mounts_ ? &*mounts_ : nullptr; }
 
   bool empty() const { return byText_.empty(); }
 
@@ -111,12 +134,12 @@ class AskedPaths {
   // names what that path names, so while every asked path names something
   // in the root the lookup answers for the text too: the texts are compared
   // only when one names nothing.
-  bool concerns(std::string_view line, ListedObjects& objects) const {
+  bool concerns(std::string_view line, LineLookups& lookups) const {
     if (!filter_.mayMatch(line))
       return false;
     if (someUnresolved_ && asListed(line) != nullptr)
       return true;
-    return namingSameObject(line, objects) != nullptr;
+    return namingSameObject(line, lookups) != nullptr;
   }
 
   // The entries asked as the line is written.
@@ -127,9 +150,12 @@ class AskedPaths {
 
   // The entries naming what the line names, looked up in the root. A line
   // in the directory of the line before costs no lookup.
-  const std::vector<size_t>* namingSameObject(std::string_view line, ListedObjects& objects) const {
+  const std::vector<size_t>* namingSameObject(std::string_view line, LineLookups& lookups) const {
     if (isDirectoryEntry(line))
-      return namingSameDirectory(line, objects);
+      return namingSameDirectory(line, lookups.objects);
+    if (auto named = namingInPlainDirectory(line, lookups))
+      return *named;
+    ListedObjects& objects = lookups.objects;
     std::string scratch;
     const size_t slash = line.rfind('/');
     std::string_view dir =
@@ -162,10 +188,92 @@ class AskedPaths {
   const std::vector<size_t>* namingSameObjectAs(size_t i) const { return same_[i]; }
 
  private:
-  struct NamedEntry {
-    std::string name;
-    std::vector<size_t> indices;
-  };
+  // The same for a line whose directory is plain or missing, told from
+  // the listings: a plain directory names an asked path's parent only when
+  // it is spelt as that parent's plain spelling. nullopt when the listings
+  // cannot tell (a link or a mount point on the way, say).
+  std::optional<const std::vector<size_t>*> namingInPlainDirectory(std::string_view line,
+                                                                   LineLookups& lookups) const {
+    if (!mounts_)
+      return std::nullopt;
+    const size_t slash = line.rfind('/');
+    if (slash == 0)
+      return std::nullopt;
+    const std::string_view dir =
+        slash == std::string_view::npos ? std::string_view() : line.substr(0, slash);
+    const std::string_view name = line.substr(slash == std::string_view::npos ? 0 : slash + 1);
+    if (name.empty() || name == "." || name == "..")
+      return std::nullopt;
+    if (!lookups.asked || dir != lookups.dir) {
+      // No asked path has that name: whatever the directory is, the line
+      // names none of them.
+      if (!names_.contains(name))
+        return nullptr;
+      lookups.asked = true;
+      lookups.dir.assign(dir);
+      lookups.named = nullptr;
+      const auto reach = lookups.plain.reach(dir);
+      lookups.unknown = reach == PlainDirectories::Reach::Unknown;
+      if (reach == PlainDirectories::Reach::Plain) {
+        const auto found = byPlainParent_.find(dir);
+        if (found != byPlainParent_.end())
+          lookups.named = found->second;
+      }
+    }
+    if (lookups.unknown)
+      return std::nullopt;
+    if (lookups.named == nullptr)
+      return nullptr;
+    for (const NamedEntry& entry : *lookups.named) {
+      if (entry.name == name)
+        return &entry.indices;
+    }
+    return nullptr;
+  }
+
+  // Finds the plain spelling of every asked path's parent: the path itself
+  // when it is plain, else the path the kernel gives the directory, checked
+  // to be plain and to be that directory. Without one for each, no line is
+  // answered from the listings.
+  void spellParentsPlainly(const Root& root, ListedObjects& objects,
+                           const std::unordered_map<ObjectId, std::string, ObjectIdHash>& texts) {
+    mounts_ = mountPointsInside(root);
+    if (!mounts_)
+      return;
+    PlainDirectories plain(root, &*mounts_);
+    for (const auto& [parent, named] : byEntry_) {
+      const auto text = texts.find(parent);
+      std::optional<std::string> spelling;
+      if (text != texts.end())
+        spelling = plainSpelling(root, text->second, parent, plain, objects);
+      if (!spelling) {
+        mounts_.reset();
+        byPlainParent_.clear();
+        return;
+      }
+      byPlainParent_.emplace(std::move(*spelling), &named);
+      for (const NamedEntry& entry : named)
+        names_.insert(entry.name);
+    }
+  }
+
+  static std::optional<std::string> plainSpelling(const Root& root, const std::string& dir,
+                                                  const ObjectId& id, PlainDirectories& plain,
+                                                  ListedObjects& objects) {
+    const auto reach = plain.reach(dir);
+    if (reach == PlainDirectories::Reach::Plain)
+      return dir;
+    if (reach == PlainDirectories::Reach::Missing)
+      return std::nullopt;
+    Fd fd(root.openRaw(dir, O_PATH | O_DIRECTORY));
+    if (!fd)
+      return std::nullopt;
+    auto spelling = pathInRoot(root, fd.get());
+    if (!spelling || plain.reach(*spelling) != PlainDirectories::Reach::Plain ||
+        objects.directory(*spelling) != id)
+      return std::nullopt;
+    return spelling;
+  }
 
   const std::vector<size_t>* namingSameDirectory(std::string_view line,
                                                  ListedObjects& objects) const {
@@ -206,8 +314,13 @@ class AskedPaths {
   std::unordered_map<ObjectId, std::vector<size_t>, ObjectIdHash> byObject_;
   std::vector<const std::vector<size_t>*> same_;
   bool someUnresolved_ = false;  // an asked path that names nothing in the root
-  std::unordered_set<std::string, TextHash, std::equal_to<>> directoryNames_;
+  PathTextSet directoryNames_;
   NameTailFilter filter_;
+  // Set only when every parent in byEntry_ has its plain spelling there.
+  std::optional<PathTextSet> mounts_;
+  std::unordered_map<std::string, const std::vector<NamedEntry>*, PathTextHash, std::equal_to<>>
+      byPlainParent_;
+  PathTextSet names_;  // of the entries in byEntry_
 };
 
 void addOwner(std::vector<PathOwner>& owners, const std::string& pkg, std::string_view listedAs) {
@@ -237,16 +350,16 @@ Result<std::vector<std::vector<PathOwner>>> FilesListSearch::ownersOf(
   if (asked.empty())
     return owners;
   const auto makeTest = [&asked, &root]() -> ListedLineTest {
-    auto objects = std::make_shared<ListedObjects>(root);
-    return [&asked, objects](std::string_view line) { return asked.concerns(line, *objects); };
+    auto lookups = std::make_shared<LineLookups>(root, asked.mountPoints());
+    return [&asked, lookups](std::string_view line) { return asked.concerns(line, *lookups); };
   };
-  ListedObjects objects(root);
+  LineLookups lookups(root, asked.mountPoints());
   const auto addOwners = [&](std::string_view line, const std::string& pkg) {
     // A line written as asked names that entry's object: it is not looked
     // up again.
     const std::vector<size_t>* asListed = asked.asListed(line);
     const std::vector<size_t>* same = asListed ? asked.namingSameObjectAs(asListed->front())
-                                               : asked.namingSameObject(line, objects);
+                                               : asked.namingSameObject(line, lookups);
     if (asListed) {
       for (size_t i : *asListed)
         addOwner(owners[i], pkg, {});
