@@ -205,10 +205,6 @@ class AskedPaths {
     if (name.empty() || name == "." || name == "..")
       return std::nullopt;
     if (!lookups.asked || dir != lookups.dir) {
-      // No asked path has that name: whatever the directory is, the line
-      // names none of them.
-      if (!names_.contains(name))
-        return nullptr;
       lookups.asked = true;
       lookups.dir.assign(dir);
       lookups.named = nullptr;
@@ -220,8 +216,10 @@ class AskedPaths {
           lookups.named = found->second;
       }
     }
+    // A line of a name no asked path has names none of them, whatever its
+    // directory is; the others are looked up.
     if (lookups.unknown)
-      return std::nullopt;
+      return names_.contains(name) ? std::nullopt : std::optional(nullptr);
     if (lookups.named == nullptr)
       return nullptr;
     for (const NamedEntry& entry : *lookups.named) {

@@ -5,9 +5,9 @@
 #include <limits.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <fstream>
-#include <memory>
+
+#include "jux_utils/sys/fd.h"
 
 namespace jux {
 
@@ -53,10 +53,6 @@ std::string unescapedMountPoint(std::string_view field) {
   return out;
 }
 
-struct CloseDir {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
 }  // namespace
 
 std::optional<std::string> pathInRoot(const Root& root, int fd) {
@@ -97,10 +93,38 @@ std::optional<PathTextSet> mountPointsInside(const Root& root) {
   return inside;
 }
 
+namespace {
+
+// Whether path is prefix or lies below it.
+bool isAtOrBelow(std::string_view path, std::string_view prefix) {
+  return path.starts_with(prefix) && (path.size() == prefix.size() || path[prefix.size()] == '/');
+}
+
+bool isDirectoryType(unsigned char type) {
+  return type == DT_DIR;
+}
+
+// A link, or an entry whose type the file system does not give in its
+// listings: only a lookup tells what it leads to.
+bool isUnsureType(unsigned char type) {
+  return type == DT_LNK || type == DT_UNKNOWN;
+}
+
+}  // namespace
+
 PlainDirectories::Reach PlainDirectories::reach(std::string_view dir) {
   if (mounts_ == nullptr)
     return Reach::Unknown;
+  // A files list holds a directory's tree together: the next path most
+  // often lies below the missing directory the last one met, or in the
+  // directory whose listing told the last one.
+  if (missing_ && isAtOrBelow(dir, *missing_))
+    return Reach::Missing;
   size_t start = 0;
+  const size_t lastSlash = dir.rfind('/');
+  if (lastParent_ &&
+      dir.substr(0, lastSlash == std::string_view::npos ? 0 : lastSlash) == *lastParent_)
+    start = lastSlash == std::string_view::npos ? 0 : lastSlash + 1;
   while (start < dir.size()) {
     const size_t slash = dir.find('/', start);
     const size_t end = slash == std::string_view::npos ? dir.size() : slash;
@@ -109,17 +133,22 @@ PlainDirectories::Reach PlainDirectories::reach(std::string_view dir) {
     // told apart here.
     if (name.empty() || name == "." || name == "..")
       return Reach::Unknown;
-    const Listing* entries = listing(dir.substr(0, start == 0 ? 0 : start - 1));
-    if (entries == nullptr)
+    const std::string_view parent = dir.substr(0, start == 0 ? 0 : start - 1);
+    if (!lastParent_ || parent != *lastParent_) {
+      lastListing_ = listing(parent);
+      lastParent_.emplace(parent);
+    }
+    if (lastListing_ == nullptr)
       return Reach::Unknown;
-    const auto found = entries->find(name);
-    if (found == entries->end())
-      return Reach::Missing;
-    const unsigned char type = found->second;
-    if (type != DT_DIR)
-      return type == DT_LNK || type == DT_UNKNOWN ? Reach::Unknown : Reach::Missing;
+    const auto found = lastListing_->find(name);
     const std::string_view path = dir.substr(0, end);
-    if (mounts_->contains(path))
+    if (found == lastListing_->end() || !isDirectoryType(found->second)) {
+      if (found != lastListing_->end() && isUnsureType(found->second))
+        return Reach::Unknown;
+      missing_.emplace(path);
+      return Reach::Missing;
+    }
+    if (!mounts_->empty() && mounts_->contains(path))
       return Reach::Unknown;
     start = end + 1;
   }
@@ -130,23 +159,34 @@ const PlainDirectories::Listing* PlainDirectories::listing(std::string_view dir)
   auto found = listings_.find(dir);
   if (found == listings_.end()) {
     found = listings_.emplace(std::string(dir), std::nullopt).first;
-    const int fd = root_.openRaw(dir.empty() ? std::string(".") : std::string(dir),
-                                 O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    std::unique_ptr<DIR, CloseDir> stream(fd < 0 ? nullptr : ::fdopendir(fd));
-    if (fd >= 0 && !stream)
-      ::close(fd);
-    if (stream) {
-      // A listing cut short by an error would tell of entries missing
-      // that are there: it counts as unread.
-      Listing entries;
-      errno = 0;
-      while (const dirent* entry = ::readdir(stream.get()))
-        entries.emplace(entry->d_name, entry->d_type);
-      if (errno == 0)
-        found->second = std::move(entries);
-    }
+    found->second = readListing(dir);
   }
   return found->second ? &*found->second : nullptr;
+}
+
+// Read with getdents64 straight into one buffer: a listing then costs its
+// open, its reads and its close, and no allocation but its entries'. One
+// cut short by an error would tell of entries missing that are there: it
+// counts as unread.
+std::optional<PlainDirectories::Listing> PlainDirectories::readListing(std::string_view dir) const {
+  const Fd fd(root_.openRaw(dir.empty() ? std::string(".") : std::string(dir),
+                            O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd)
+    return std::nullopt;
+  alignas(dirent64) char buffer[32768];
+  Listing entries;
+  for (;;) {
+    const ssize_t size = ::getdents64(fd.get(), buffer, sizeof buffer);
+    if (size < 0)
+      return std::nullopt;
+    if (size == 0)
+      return entries;
+    for (ssize_t at = 0; at < size;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+      entries.emplace(entry->d_name, entry->d_type);
+      at += entry->d_reclen;
+    }
+  }
 }
 
 }  // namespace jux

@@ -57,10 +57,14 @@ class PlainDirectories {
   using Listing = std::unordered_map<std::string, unsigned char, PathTextHash, std::equal_to<>>;
   // The listing of a plain directory; nullptr when it cannot be read.
   const Listing* listing(std::string_view dir);
+  std::optional<Listing> readListing(std::string_view dir) const;
 
   const Root& root_;
   const PathTextSet* mounts_;
   std::unordered_map<std::string, std::optional<Listing>, PathTextHash, std::equal_to<>> listings_;
+  std::optional<std::string> missing_;     // the missing path the last answer met
+  std::optional<std::string> lastParent_;  // the directory last listed or looked in
+  const Listing* lastListing_ = nullptr;   // of lastParent_
 };
 
 }  // namespace jux
