@@ -23,7 +23,8 @@ constexpr size_t kPageSize = 4096;
 }  // namespace
 
 // The tests for unclean lines read a little past a line's end.
-FilesListReader::FilesListReader() : buffer_(kBufferSize + kCleaningTestReadsAhead) {}
+FilesListReader::FilesListReader()
+    : buffer_(kBufferSize + kCleaningTestReadsAhead), findLineEnd_(fastestLineEndFinder()) {}
 
 bool FilesListReader::open(const std::string& path) {
   return start(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
@@ -127,7 +128,7 @@ std::optional<std::string_view> FilesListReader::nextLine() {
     const size_t window = pending < kFilesListLineLimit ? pending : kFilesListLineLimit;
     // The LF and the test for an unclean spelling in one pass: most lines
     // are clean and come out as they lie in the buffer.
-    const LineEnd lineEnd = findLineEnd(start, window);
+    const LineEnd lineEnd = findLineEnd_(start, window);
     if (lineEnd.lf < window) {
       size_t length = lineEnd.lf;
       begin_ += length + 1;

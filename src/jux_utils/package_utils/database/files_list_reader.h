@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "jux_utils/package_utils/database/entry_cleaning.h"
 #include "jux_utils/sys/fd.h"
 #include "jux_utils/sys/page_buffer.h"
 
@@ -66,8 +67,9 @@ class FilesListReader {
   void finish(Stop why = Stop::None, int code = 0);
 
   PageBuffer buffer_;
-  size_t begin_ = 0;  // first unread byte
-  size_t end_ = 0;    // one past the last byte read from the file
+  LineEndFinder findLineEnd_;  // chosen once for the processor
+  size_t begin_ = 0;           // first unread byte
+  size_t end_ = 0;             // one past the last byte read from the file
   bool atEof_ = false;
   Stop stop_ = Stop::None;
   int errorCode_ = 0;
