@@ -126,6 +126,8 @@ class AskedPaths {
   }
 
   const PathTextSet* mountPoints() const { return mounts_ ? &*mounts_ : nullptr; }
+  // What every line that concerns an asked path passes, however it is spelt.
+  const NameTailFilter& filter() const { return filter_; }
 
   bool empty() const { return byText_.empty(); }
 
@@ -370,7 +372,7 @@ Result<std::vector<std::vector<PathOwner>>> FilesListSearch::ownersOf(
     }
     return true;
   };
-  auto scanned = scanListedLines(database_, names, makeTest, addOwners, damaged);
+  auto scanned = scanListedLines(database_, names, makeTest, addOwners, damaged, &asked.filter());
   if (!scanned)
     return fail(scanned.error());
   return owners;
