@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include "jux_utils/package_utils/database/listed_paths.h"
 #include "jux_utils/sys/fd.h"
 #include "jux_utils/sys/paths.h"
@@ -34,6 +36,14 @@ std::string resolvedDirectoryName(const Root& root, std::string_view clean) {
   if (size <= 0 || static_cast<size_t>(size) == sizeof target)
     return {};
   return std::string(lastComponent(std::string_view(target, static_cast<size_t>(size))));
+}
+
+// Where the last "/" of a line is: searched by the C library, which
+// looks at many bytes at once, where most lines pass through here.
+size_t lastSlash(std::string_view line) {
+  const void* slash = ::memrchr(line.data(), '/', line.size());
+  return slash == nullptr ? std::string_view::npos
+                          : static_cast<size_t>(static_cast<const char*>(slash) - line.data());
 }
 
 }  // namespace
@@ -96,8 +106,6 @@ AskedPaths::AskedPaths(const std::vector<std::string>& entries, const Root& root
 // in the root the lookup answers for the text too: the texts are compared
 // only when one names nothing.
 bool AskedPaths::concerns(std::string_view line, LineLookups& lookups) const {
-  if (!filter_.mayMatch(line))
-    return false;
   if (someUnresolved_ && asListed(line) != nullptr)
     return true;
   return namingSameObject(line, lookups) != nullptr;
@@ -119,7 +127,7 @@ const std::vector<size_t>* AskedPaths::namingSameObject(std::string_view line,
     return *named;
   ListedObjects& objects = lookups.objects;
   std::string scratch;
-  const size_t slash = line.rfind('/');
+  const size_t slash = lastSlash(line);
   std::string_view dir =
       slash == std::string_view::npos ? std::string_view() : line.substr(0, slash);
   std::string_view name = line.substr(slash == std::string_view::npos ? 0 : slash + 1);
@@ -154,7 +162,7 @@ std::optional<const std::vector<size_t>*> AskedPaths::namingInPlainDirectory(
     std::string_view line, LineLookups& lookups) const {
   if (!mounts_)
     return std::nullopt;
-  const size_t slash = line.rfind('/');
+  const size_t slash = lastSlash(line);
   if (slash == 0)
     return std::nullopt;
   const std::string_view dir =

@@ -50,8 +50,8 @@ class AskedPaths {
 
   bool empty() const { return byText_.empty(); }
 
-  // Whether the line names an asked path, as written or in the root; run on
-  // the reading threads for every line. A line written as an asked path
+  // Whether a line that passed filter() names an asked path, as written or
+  // in the root; run on the reading threads. A line written as an asked path
   // names what that path names, so while every asked path names something
   // in the root the lookup answers for the text too: the texts are compared
   // only when one names nothing.
