@@ -1,6 +1,7 @@
 #include "jux_utils/package_utils/database/asked_paths.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -46,12 +47,25 @@ size_t lastSlash(std::string_view line) {
                           : static_cast<size_t>(static_cast<const char*>(slash) - line.data());
 }
 
+// Whether a mount point is path or lies on its way.
+bool passesMountPoint(std::string_view path, const PathTextSet& mounts) {
+  if (mounts.empty())
+    return false;
+  for (size_t slash = path.find('/'); slash != std::string_view::npos;
+       slash = path.find('/', slash + 1)) {
+    if (mounts.contains(path.substr(0, slash)))
+      return true;
+  }
+  return mounts.contains(path);
+}
+
 }  // namespace
 
 AskedPaths::AskedPaths(const std::vector<std::string>& entries, const Root& root)
     : same_(entries.size()), filter_(entries.size() * 2) {
   ListedObjects objects(root);
-  std::unordered_map<ObjectId, std::string, ObjectIdHash> parentTexts;
+  const PathsInRoot kernelPaths(root);
+  ParentSpellings spellings;
   std::string scratch;
   for (size_t i = 0; i < entries.size(); ++i) {
     const std::string& entry = entries[i];
@@ -63,11 +77,9 @@ AskedPaths::AskedPaths(const std::vector<std::string>& entries, const Root& root
       continue;
     }
     const RelativeParts parts = splitRelative(clean);
-    const auto parent = objects.directory(parts.dir);
-    if (parent) {
+    const auto parent = lookUpParent(root, kernelPaths, parts.dir, spellings);
+    if (parent)
       addEntry(*parent, clean.substr(parts.nameAt), i);
-      parentTexts.emplace(*parent, parts.dir);
-    }
     if (!isDirectoryEntry(entry)) {
       someUnresolved_ |= !parent;
       continue;
@@ -97,7 +109,23 @@ AskedPaths::AskedPaths(const std::vector<std::string>& entries, const Root& root
     for (size_t i : indices)
       same_[i] = &indices;
   }
-  spellParentsPlainly(root, objects, parentTexts);
+  spellParentsPlainly(root, objects, spellings);
+}
+
+// Opens the directory once for both: what it is, and the path the kernel
+// gives it. A parent asked again is not looked up again.
+std::optional<ObjectId> AskedPaths::lookUpParent(const Root& root, const PathsInRoot& kernelPaths,
+                                                 std::string_view dir, ParentSpellings& spellings) {
+  if (auto known = spellings.idOfAsked.find(dir); known != spellings.idOfAsked.end())
+    return known->second;
+  Fd fd(dir.empty() ? ::dup(root.fd()) : root.openRaw(std::string(dir), O_PATH | O_DIRECTORY));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0)
+    return std::nullopt;
+  const ObjectId id{st.st_dev, st.st_ino};
+  spellings.idOfAsked.emplace(std::string(dir), id);
+  spellings.byId.try_emplace(id, ParentSpelling{std::string(dir), kernelPaths.of(fd.get())});
+  return id;
 }
 
 // Whether the line names an asked path, as written or in the root; run on
@@ -199,45 +227,27 @@ std::optional<const std::vector<size_t>*> AskedPaths::namingInPlainDirectory(
 // when it is plain, else the path the kernel gives the directory, checked
 // to be plain and to be that directory. Without one for each, no line is
 // answered from the listings.
-void AskedPaths::spellParentsPlainly(
-    const Root& root, ListedObjects& objects,
-    const std::unordered_map<ObjectId, std::string, ObjectIdHash>& texts) {
+void AskedPaths::spellParentsPlainly(const Root& root, ListedObjects& objects,
+                                     const ParentSpellings& spellings) {
   mounts_ = mountPointsInside(root);
   if (!mounts_)
     return;
-  PlainDirectories plain(root, &*mounts_);
   for (const auto& [parent, named] : byEntry_) {
-    const auto text = texts.find(parent);
-    std::optional<std::string> spelling;
-    if (text != texts.end())
-      spelling = plainSpelling(root, text->second, parent, plain, objects);
-    if (!spelling) {
+    const auto found = spellings.byId.find(parent);
+    const std::optional<std::string>* spelling =
+        found == spellings.byId.end() ? nullptr : &found->second.kernel;
+    // Asked through a link, the kernel's path is checked to lead there.
+    if (spelling == nullptr || !*spelling || passesMountPoint(**spelling, *mounts_) ||
+        (**spelling != found->second.asked && objects.directory(**spelling) != parent)) {
       mounts_.reset();
       byPlainParent_.clear();
+      names_.clear();
       return;
     }
-    byPlainParent_.emplace(std::move(*spelling), &named);
+    byPlainParent_.emplace(**spelling, &named);
     for (const NamedEntry& entry : named)
       names_.insert(entry.name);
   }
-}
-
-std::optional<std::string> AskedPaths::plainSpelling(const Root& root, const std::string& dir,
-                                                     const ObjectId& id, PlainDirectories& plain,
-                                                     ListedObjects& objects) {
-  const auto reach = plain.reach(dir);
-  if (reach == PlainDirectories::Reach::Plain)
-    return dir;
-  if (reach == PlainDirectories::Reach::Missing)
-    return std::nullopt;
-  Fd fd(root.openRaw(dir, O_PATH | O_DIRECTORY));
-  if (!fd)
-    return std::nullopt;
-  auto spelling = pathInRoot(root, fd.get());
-  if (!spelling || plain.reach(*spelling) != PlainDirectories::Reach::Plain ||
-      objects.directory(*spelling) != id)
-    return std::nullopt;
-  return spelling;
 }
 
 const std::vector<size_t>* AskedPaths::namingSameDirectory(std::string_view line,

@@ -75,16 +75,25 @@ class AskedPaths {
   std::optional<const std::vector<size_t>*> namingInPlainDirectory(std::string_view line,
                                                                    LineLookups& lookups) const;
 
-  // Finds the plain spelling of every asked path's parent: the path itself
-  // when it is plain, else the path the kernel gives the directory, checked
-  // to be plain and to be that directory. Without one for each, no line is
-  // answered from the listings.
-  void spellParentsPlainly(const Root& root, ListedObjects& objects,
-                           const std::unordered_map<ObjectId, std::string, ObjectIdHash>& texts);
+  // An asked path's parent as it was asked, and the path the kernel gives
+  // it.
+  struct ParentSpelling {
+    std::string asked;
+    std::optional<std::string> kernel;
+  };
+  struct ParentSpellings {
+    std::unordered_map<ObjectId, ParentSpelling, ObjectIdHash> byId;
+    std::unordered_map<std::string, ObjectId, PathTextHash, std::equal_to<>> idOfAsked;
+  };
+  static std::optional<ObjectId> lookUpParent(const Root& root, const PathsInRoot& kernelPaths,
+                                              std::string_view dir, ParentSpellings& spellings);
 
-  static std::optional<std::string> plainSpelling(const Root& root, const std::string& dir,
-                                                  const ObjectId& id, PlainDirectories& plain,
-                                                  ListedObjects& objects);
+  // Finds the plain spelling of every asked path's parent: the path the
+  // kernel gives the directory (without links), with no mount point inside
+  // the root on its way. Without one for each, no line is answered from the
+  // listings.
+  void spellParentsPlainly(const Root& root, ListedObjects& objects,
+                           const ParentSpellings& spellings);
 
   const std::vector<size_t>* namingSameDirectory(std::string_view line,
                                                  ListedObjects& objects) const;

@@ -55,12 +55,15 @@ std::string unescapedMountPoint(std::string_view field) {
 
 }  // namespace
 
-std::optional<std::string> pathInRoot(const Root& root, int fd) {
-  const auto rootPath = pathOfDescriptor(root.fd());
-  const auto path = pathOfDescriptor(fd);
-  if (!rootPath || !path)
+PathsInRoot::PathsInRoot(const Root& root) : rootPath_(pathOfDescriptor(root.fd())) {}
+
+std::optional<std::string> PathsInRoot::of(int fd) const {
+  if (!rootPath_)
     return std::nullopt;
-  return belowRootPath(*rootPath, *path);
+  const auto path = pathOfDescriptor(fd);
+  if (!path)
+    return std::nullopt;
+  return belowRootPath(*rootPath_, *path);
 }
 
 std::optional<PathTextSet> mountPointsInside(const Root& root) {

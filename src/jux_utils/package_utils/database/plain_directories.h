@@ -20,10 +20,18 @@ using PathTextSet = std::unordered_set<std::string, PathTextHash, std::equal_to<
 // relative paths; nullopt when the kernel cannot tell (no /proc).
 std::optional<PathTextSet> mountPointsInside(const Root& root);
 
-// The path of the directory open at fd relative to the root, as the kernel
-// names it (the path through the mount the descriptor was opened on);
-// nullopt when that cannot be told.
-std::optional<std::string> pathInRoot(const Root& root, int fd);
+// The paths of open directories relative to the root, as the kernel names
+// them (through the mount a descriptor was opened on): the root's own path
+// is asked once.
+class PathsInRoot {
+ public:
+  explicit PathsInRoot(const Root& root);
+  // nullopt when the kernel cannot tell, or names a path outside the root.
+  std::optional<std::string> of(int fd) const;
+
+ private:
+  std::optional<std::string> rootPath_;
+};
 
 // Tells, from the listings of the directories on its way, whether a
 // relative path is plain: each of its components a real directory, no link
