@@ -80,6 +80,18 @@ TEST_F(OwnersOfTest, FindsTheSameFileThroughALinkAnywhereOnEitherWay) {
   EXPECT_EQ(owners[2], (std::vector<PathOwner>{{"other", ""}}));
 }
 
+// The root's own entries, reached through a link to the root too.
+TEST_F(OwnersOfTest, FindsTheRootsOwnEntriesThroughALinkToTheRoot) {
+  makeTree(r("opt"));
+  writeText(r("t"), "");
+  link("/", "opt/up");
+  writeRecord("top", "t\n");
+  writeRecord("up", "opt/up/t\n");
+  writeRecord("other", "opt/t\nt/\n");
+  EXPECT_EQ(ownersOf({"t"}), (Owners{{{"top", ""}, {"up", "opt/up/t"}}}));
+  EXPECT_EQ(ownersOf({"opt/up/t"}), (Owners{{{"top", "t"}, {"up", ""}}}));
+}
+
 // A directory mounted a second time inside the root is one directory under
 // two names, though no link shows it: found in a mount namespace of the
 // test's own, where the root may mount.
