@@ -26,6 +26,14 @@ Lines readLines(FilesListReader& reader) {
   return lines;
 }
 
+// The same through the raw lines, each cleaned after it was read.
+Lines readRawLinesCleaned(FilesListReader& reader) {
+  Lines lines;
+  while (auto line = reader.nextRawLine())
+    lines.emplace_back(reader.entryOf(*line));
+  return lines;
+}
+
 // Long lines are shown by their length: "x65535" for 65535 bytes of x.
 std::string summary(const Lines& lines) {
   std::string text;
@@ -44,7 +52,10 @@ class FilesListReaderTest : public ::testing::Test {
   Lines linesOf(const std::string& content) {
     writeText(file, content);
     EXPECT_TRUE(reader.open(file));
-    return readLines(reader);
+    const Lines lines = readLines(reader);
+    EXPECT_TRUE(reader.open(file));
+    EXPECT_TRUE(readRawLinesCleaned(reader) == lines) << "raw lines, cleaned, differ";
+    return lines;
   }
 
   TempDir dir;
@@ -76,6 +87,12 @@ TEST_F(FilesListReaderTest, LinesEndAtLfWithOneCrBeforeIt) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(linesOf(c.content), c.lines);
   }
+  writeText(file, "usr//lib/x\n./usr/\r\nlast/./y");
+  ASSERT_TRUE(reader.open(file));
+  Lines raw;
+  while (auto line = reader.nextRawLine())
+    raw.emplace_back(*line);
+  EXPECT_EQ(raw, (Lines{"usr//lib/x", "./usr/", "last/./y"})) << "raw lines are as spelt";
 }
 
 // A line counted with its line end may hold the limit; the first longer one

@@ -174,18 +174,20 @@ __attribute__((target("avx2"))) LineEnd findLineEndAvx2(const char* data, size_t
   return {size, false};
 }
 
-using LineEndFinder = LineEnd (*)(const char*, size_t);
-
-LineEndFinder lineEndFinder() {
+LineEndFinder chooseLineEndFinder() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") ? findLineEndAvx2 : findLineEndSse2;
 }
 
 }  // namespace
 
+LineEndFinder fastestLineEndFinder() {
+  static const LineEndFinder finder = chooseLineEndFinder();
+  return finder;
+}
+
 LineEnd findLineEnd(const char* data, size_t size) {
-  static const LineEndFinder finder = lineEndFinder();
-  return finder(data, size);
+  return fastestLineEndFinder()(data, size);
 }
 
 #else
@@ -196,6 +198,10 @@ LineEnd findLineEnd(const char* data, size_t size) {
     return {size, false};
   const auto at = static_cast<size_t>(static_cast<const char*>(lf) - data);
   return {at, mayBeUncleanEntry(std::string_view(data, at))};
+}
+
+LineEndFinder fastestLineEndFinder() {
+  return findLineEnd;
 }
 
 #endif

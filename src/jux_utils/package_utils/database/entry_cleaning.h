@@ -36,6 +36,11 @@ struct LineEnd {
 };
 LineEnd findLineEnd(const char* data, size_t size);
 
+// findLineEnd as this processor runs it best, for a caller that finds many
+// line ends: the choice is made once, not at every call.
+using LineEndFinder = LineEnd (*)(const char* data, size_t size);
+LineEndFinder fastestLineEndFinder();
+
 // The offset of the first place in data (whole lines, each ending in LF)
 // where a line may be spelt unclean in the sense above, or size when there
 // is none. Reads up to kCleaningTestReadsAhead bytes past size.

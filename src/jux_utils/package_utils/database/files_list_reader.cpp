@@ -23,7 +23,8 @@ constexpr size_t kPageSize = 4096;
 }  // namespace
 
 // The tests for unclean lines read a little past a line's end.
-FilesListReader::FilesListReader() : buffer_(kBufferSize + kCleaningTestReadsAhead) {}
+FilesListReader::FilesListReader()
+    : buffer_(kBufferSize + kCleaningTestReadsAhead), findLineEnd_(fastestLineEndFinder()) {}
 
 bool FilesListReader::open(const std::string& path) {
   return start(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
@@ -120,14 +121,33 @@ bool FilesListReader::fill() {
 }
 
 std::optional<std::string_view> FilesListReader::nextLine() {
+  return readLine<true>();
+}
+
+std::optional<std::string_view> FilesListReader::nextRawLine() {
+  return readLine<false>();
+}
+
+std::string_view FilesListReader::entryOf(std::string_view rawLine) {
+  return asEntry(rawLine);
+}
+
+template <bool kCleaned>
+std::optional<std::string_view> FilesListReader::readLine() {
   for (;;) {
     const char* start = buffer_.data() + begin_;
     const size_t pending = end_ - begin_;
     // A line with its LF fits in the limit, so the LF must lie inside it.
     const size_t window = pending < kFilesListLineLimit ? pending : kFilesListLineLimit;
-    // The LF and the test for an unclean spelling in one pass: most lines
-    // are clean and come out as they lie in the buffer.
-    const LineEnd lineEnd = findLineEnd(start, window);
+    // The LF and, for a cleaned line, the test for an unclean spelling in
+    // one pass: most lines are clean and come out as they lie in the
+    // buffer.
+    LineEnd lineEnd{window, false};
+    if constexpr (kCleaned) {
+      lineEnd = findLineEnd_(start, window);
+    } else if (const void* lf = std::memchr(start, '\n', window)) {
+      lineEnd.lf = static_cast<size_t>(static_cast<const char*>(lf) - start);
+    }
     if (lineEnd.lf < window) {
       size_t length = lineEnd.lf;
       begin_ += length + 1;
@@ -149,7 +169,9 @@ std::optional<std::string_view> FilesListReader::nextLine() {
       // A last line without LF; it is shorter than the limit here.
       std::string_view last(buffer_.data() + begin_, end_ - begin_);
       begin_ = end_;
-      return asEntry(last);
+      if constexpr (kCleaned)
+        return asEntry(last);
+      return last;
     }
   }
   finish();

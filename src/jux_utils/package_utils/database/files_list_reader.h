@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "jux_utils/package_utils/database/entry_cleaning.h"
 #include "jux_utils/sys/fd.h"
 #include "jux_utils/sys/page_buffer.h"
 
@@ -22,8 +23,8 @@ inline constexpr size_t kFilesListLineLimit = 65536;
 // Lines end at LF; a single CR right before the LF belongs to the line end.
 // A last line without LF is still a line. The first line longer than the
 // limit ends the reading, as does a read error: what was read before stands,
-// and stop() tells why. Every line comes out as the entry it names, cleaned
-// (see entry_cleaning.h), however an older list spelt it.
+// and stop() tells why. Every line nextLine() gives comes out as the entry
+// it names, cleaned (see entry_cleaning.h), however an older list spelt it.
 class FilesListReader {
  public:
   // Why a reading ended before the end of its file, or never began.
@@ -50,6 +51,14 @@ class FilesListReader {
   // once the reading has ended.
   std::optional<std::string_view> nextLine();
 
+  // The next line as the list spells it, uncleaned, for a scan that passes
+  // most lines over on a test any spelling of an entry passes; entryOf()
+  // gives the entry of one that passed.
+  std::optional<std::string_view> nextRawLine();
+  // The entry the line nextRawLine() gave last names, cleaned; valid until
+  // the next call.
+  std::string_view entryOf(std::string_view rawLine);
+
   // Reads on until a line that names entry (a clean entry); false when the
   // reading ends first.
   bool skipToLine(std::string_view entry);
@@ -59,6 +68,8 @@ class FilesListReader {
 
  private:
   bool start(int fd);
+  template <bool kCleaned>
+  std::optional<std::string_view> readLine();
   bool skipLineByLine(std::string_view entry);
   std::optional<size_t> findInLines(std::string_view lines, std::string_view entry);
   std::string_view asEntry(std::string_view line);
@@ -66,8 +77,9 @@ class FilesListReader {
   void finish(Stop why = Stop::None, int code = 0);
 
   PageBuffer buffer_;
-  size_t begin_ = 0;  // first unread byte
-  size_t end_ = 0;    // one past the last byte read from the file
+  LineEndFinder findLineEnd_;  // chosen once for the processor
+  size_t begin_ = 0;           // first unread byte
+  size_t end_ = 0;             // one past the last byte read from the file
   bool atEof_ = false;
   Stop stop_ = Stop::None;
   int errorCode_ = 0;

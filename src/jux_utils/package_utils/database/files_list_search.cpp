@@ -1,214 +1,13 @@
 #include "jux_utils/package_utils/database/files_list_search.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <memory>
-#include <optional>
-#include <unordered_map>
-#include <unordered_set>
 
+#include "jux_utils/package_utils/database/asked_paths.h"
 #include "jux_utils/package_utils/database/listed_line_scan.h"
-#include "jux_utils/package_utils/database/listed_objects.h"
-#include "jux_utils/package_utils/database/listed_paths.h"
-#include "jux_utils/package_utils/database/name_tail_filter.h"
-#include "jux_utils/sys/paths.h"
 
 namespace jux {
 
 namespace {
-
-// The listed path cleaned, without its trailing "/"; scratch holds it when
-// the line is not clean already.
-std::string_view cleanedLine(std::string_view line, std::string& scratch) {
-  const std::string_view text = withoutTrailingSlashes(line);
-  if (isPlainRelativePath(text))
-    return text;
-  scratch = cleanPath(text);
-  return scratch;
-}
-
-// The name the directory a path resolves to has in the root (java-17 for
-// jvm/default-jvm -> java-17), as the kernel tells it; empty when it
-// cannot.
-std::string resolvedDirectoryName(const Root& root, std::string_view clean) {
-  Fd dir(root.openRaw(std::string(clean), O_PATH | O_DIRECTORY));
-  if (!dir)
-    return {};
-  char target[4096];
-  const std::string link = "/proc/self/fd/" + std::to_string(dir.get());
-  const ssize_t size = ::readlink(link.c_str(), target, sizeof target);
-  if (size <= 0 || static_cast<size_t>(size) == sizeof target)
-    return {};
-  return std::string(lastComponent(std::string_view(target, static_cast<size_t>(size))));
-}
-
-struct TextHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
-};
-
-// The paths asked about, each as its text and as what it names in the root:
-// a directory's path the directory it resolves to, any other path the entry
-// of its name in the directory its parent resolves to. Fixed before the
-// lists are read, and only read while the reading threads put every line to
-// it.
-class AskedPaths {
- public:
-  AskedPaths(const std::vector<std::string>& entries, const Root& root)
-      : same_(entries.size()), filter_(entries.size() * 2) {
-    ListedObjects objects(root);
-    std::string scratch;
-    for (size_t i = 0; i < entries.size(); ++i) {
-      const std::string& entry = entries[i];
-      byText_[entry].push_back(i);
-      filter_.add(lastComponent(withoutTrailingSlashes(entry)));
-      const std::string_view clean = cleanedLine(entry, scratch);
-      if (!isBelowRoot(clean)) {
-        someUnresolved_ = true;
-        continue;
-      }
-      const RelativeParts parts = splitRelative(clean);
-      const auto parent = objects.directory(parts.dir);
-      if (parent)
-        addEntry(*parent, clean.substr(parts.nameAt), i);
-      if (!isDirectoryEntry(entry)) {
-        someUnresolved_ |= !parent;
-        continue;
-      }
-      // A directory asked about through a link (bin/ with bin -> usr/bin)
-      // is the directory, and the link, which a package may list, too.
-      const auto dir = objects.directory(clean);
-      someUnresolved_ |= !dir;
-      if (dir) {
-        auto& naming = byObject_[*dir];
-        if (naming.empty() || naming.back() != i)
-          naming.push_back(i);
-        addDirectoryName(lastComponent(clean));
-        addDirectoryName(resolvedDirectoryName(root, clean));
-      }
-    }
-    // Every list is in place now: what entry i names stays where it is.
-    for (auto& [parent, named] : byEntry_) {
-      for (NamedEntry& entry : named) {
-        for (size_t i : entry.indices) {
-          if (!isDirectoryEntry(entries[i]))
-            same_[i] = &entry.indices;
-        }
-      }
-    }
-    for (auto& [dir, indices] : byObject_) {
-      for (size_t i : indices)
-        same_[i] = &indices;
-    }
-  }
-
-  bool empty() const { return byText_.empty(); }
-
-  // Whether the line names an asked path, as written or in the root; run on
-  // the reading threads for every line. A line written as an asked path
-  // names what that path names, so while every asked path names something
-  // in the root the lookup answers for the text too: the texts are compared
-  // only when one names nothing.
-  bool concerns(std::string_view line, ListedObjects& objects) const {
-    if (!filter_.mayMatch(line))
-      return false;
-    if (someUnresolved_ && asListed(line) != nullptr)
-      return true;
-    return namingSameObject(line, objects) != nullptr;
-  }
-
-  // The entries asked as the line is written.
-  const std::vector<size_t>* asListed(std::string_view line) const {
-    auto found = byText_.find(line);
-    return found == byText_.end() ? nullptr : &found->second;
-  }
-
-  // The entries naming what the line names, looked up in the root. A line
-  // in the directory of the line before costs no lookup.
-  const std::vector<size_t>* namingSameObject(std::string_view line, ListedObjects& objects) const {
-    if (isDirectoryEntry(line))
-      return namingSameDirectory(line, objects);
-    std::string scratch;
-    const size_t slash = line.rfind('/');
-    std::string_view dir =
-        slash == std::string_view::npos ? std::string_view() : line.substr(0, slash);
-    std::string_view name = line.substr(slash == std::string_view::npos ? 0 : slash + 1);
-    const bool clean = isPlainName(name) &&
-                       (dir.empty() || dir == objects.lastDirectory() || isPlainRelativePath(dir));
-    if (!clean) {
-      const std::string_view cleaned = cleanedLine(line, scratch);
-      if (!isBelowRoot(cleaned))
-        return nullptr;
-      const RelativeParts parts = splitRelative(cleaned);
-      dir = parts.dir;
-      name = cleaned.substr(parts.nameAt);
-    }
-    const auto parent = objects.directory(dir);
-    if (!parent)
-      return nullptr;
-    auto found = byEntry_.find(*parent);
-    if (found == byEntry_.end())
-      return nullptr;
-    for (const NamedEntry& entry : found->second) {
-      if (entry.name == name)
-        return &entry.indices;
-    }
-    return nullptr;
-  }
-
-  // The entries naming what entry i names, itself among them.
-  const std::vector<size_t>* namingSameObjectAs(size_t i) const { return same_[i]; }
-
- private:
-  struct NamedEntry {
-    std::string name;
-    std::vector<size_t> indices;
-  };
-
-  const std::vector<size_t>* namingSameDirectory(std::string_view line,
-                                                 ListedObjects& objects) const {
-    if (byObject_.empty())
-      return nullptr;
-    std::string scratch;
-    const std::string_view clean = cleanedLine(line, scratch);
-    if (!directoryNames_.contains(lastComponent(clean)) || !isBelowRoot(clean))
-      return nullptr;
-    const auto dir = objects.directory(clean);
-    if (!dir)
-      return nullptr;
-    auto found = byObject_.find(*dir);
-    return found == byObject_.end() ? nullptr : &found->second;
-  }
-
-  void addEntry(const ObjectId& parent, std::string_view name, size_t i) {
-    auto& named = byEntry_[parent];
-    for (NamedEntry& entry : named) {
-      if (entry.name == name) {
-        if (entry.indices.back() != i)
-          entry.indices.push_back(i);
-        return;
-      }
-    }
-    named.push_back({std::string(name), {i}});
-  }
-
-  void addDirectoryName(std::string_view name) {
-    if (name.empty())
-      return;
-    directoryNames_.emplace(name);
-    filter_.add(name);
-  }
-
-  std::unordered_map<std::string_view, std::vector<size_t>> byText_;
-  std::unordered_map<ObjectId, std::vector<NamedEntry>, ObjectIdHash> byEntry_;
-  std::unordered_map<ObjectId, std::vector<size_t>, ObjectIdHash> byObject_;
-  std::vector<const std::vector<size_t>*> same_;
-  bool someUnresolved_ = false;  // an asked path that names nothing in the root
-  std::unordered_set<std::string, TextHash, std::equal_to<>> directoryNames_;
-  NameTailFilter filter_;
-};
 
 void addOwner(std::vector<PathOwner>& owners, const std::string& pkg, std::string_view listedAs) {
   if (!owners.empty() && owners.back().pkg == pkg) {
@@ -237,16 +36,16 @@ Result<std::vector<std::vector<PathOwner>>> FilesListSearch::ownersOf(
   if (asked.empty())
     return owners;
   const auto makeTest = [&asked, &root]() -> ListedLineTest {
-    auto objects = std::make_shared<ListedObjects>(root);
-    return [&asked, objects](std::string_view line) { return asked.concerns(line, *objects); };
+    auto lookups = std::make_shared<LineLookups>(root, asked.mountPoints());
+    return [&asked, lookups](std::string_view line) { return asked.concerns(line, *lookups); };
   };
-  ListedObjects objects(root);
+  LineLookups lookups(root, asked.mountPoints());
   const auto addOwners = [&](std::string_view line, const std::string& pkg) {
     // A line written as asked names that entry's object: it is not looked
     // up again.
     const std::vector<size_t>* asListed = asked.asListed(line);
     const std::vector<size_t>* same = asListed ? asked.namingSameObjectAs(asListed->front())
-                                               : asked.namingSameObject(line, objects);
+                                               : asked.namingSameObject(line, lookups);
     if (asListed) {
       for (size_t i : *asListed)
         addOwner(owners[i], pkg, {});
@@ -259,7 +58,7 @@ Result<std::vector<std::vector<PathOwner>>> FilesListSearch::ownersOf(
     }
     return true;
   };
-  auto scanned = scanListedLines(database_, names, makeTest, addOwners, damaged);
+  auto scanned = scanListedLines(database_, names, makeTest, addOwners, damaged, &asked.filter());
   if (!scanned)
     return fail(scanned.error());
   return owners;

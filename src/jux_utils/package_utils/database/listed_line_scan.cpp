@@ -192,8 +192,9 @@ class Readers {
 // What every thread of one scan reads, and how.
 class ScanWork {
  public:
-  ScanWork(int installedDir, const std::vector<const std::string*>& records)
-      : installedDir_(installedDir), records_(records) {}
+  ScanWork(int installedDir, const std::vector<const std::string*>& records,
+           const NameTailFilter* names)
+      : installedDir_(installedDir), records_(records), names_(names) {}
 
   // Hands each line of the records [first, end) that passes the test to
   // pass(record, line), until pass returns false or the scan stops; false
@@ -211,7 +212,7 @@ class ScanWork {
       // it has a line that matters, so that the scan costs nothing more for
       // the many records that have none.
       bool checked = false;
-      while (auto line = reader.nextLine()) {
+      while (auto line = nextEntry(reader)) {
         if (!test(*line))
           continue;
         if (!checked) {
@@ -243,6 +244,18 @@ class ScanWork {
   }
 
  private:
+  // The next line that may matter, cleaned: the name filter, which any
+  // spelling of a name passes, rules most out before they are.
+  std::optional<std::string_view> nextEntry(FilesListReader& reader) const {
+    if (names_ == nullptr)
+      return reader.nextLine();
+    while (auto raw = reader.nextRawLine()) {
+      if (names_->mayMatch(*raw))
+        return reader.entryOf(*raw);
+    }
+    return std::nullopt;
+  }
+
   // Opens the record's list; a record whose list cannot be its own (a link,
   // a FIFO, a record that is no directory) is noted as damaged.
   bool opensList(size_t record, FilesListReader& reader) const {
@@ -266,6 +279,7 @@ class ScanWork {
 
   int installedDir_;
   const std::vector<const std::string*>& records_;
+  const NameTailFilter* names_;
   mutable std::mutex damagedMutex_;
   mutable std::vector<size_t> damaged_;
 };
@@ -297,7 +311,7 @@ void readStretches(const ScanWork& work, const ListedLineTest& test, Stretches& 
 
 Status scanRecords(Database& database, const std::vector<const std::string*>& records,
                    const ListedLineTestMaker& makeTest, const ListedLineVisitor& visit,
-                   std::vector<std::string>* damaged) {
+                   std::vector<std::string>* damaged, const NameTailFilter* names) {
   if (records.empty())
     return {};
   const int installedDir = database.installedDir();
@@ -305,7 +319,7 @@ Status scanRecords(Database& database, const std::vector<const std::string*>& re
     return {};  // no database, so no lists
   const size_t threads = threadsFor(records.size());
   Stretches stretches(records.size(), threads);
-  const ScanWork work(installedDir, records);
+  const ScanWork work(installedDir, records, names);
   // Taken however the scan ends, once every reader has stopped.
   struct DamagedOut {
     const ScanWork& work;
@@ -370,13 +384,13 @@ Status scanListedLines(Database& database, const std::vector<std::string>& recor
 
 Status scanListedLines(Database& database, const std::vector<std::string>& records,
                        const ListedLineTestMaker& makeTest, const ListedLineVisitor& visit,
-                       std::vector<std::string>* damaged) {
+                       std::vector<std::string>* damaged, const NameTailFilter* names) {
   try {
     std::vector<const std::string*> scanned;
     scanned.reserve(records.size());
     for (const std::string& name : records)
       scanned.push_back(&name);
-    return scanRecords(database, scanned, makeTest, visit, damaged);
+    return scanRecords(database, scanned, makeTest, visit, damaged, names);
   } catch (const std::exception& e) {
     return fail("read files lists in " + database.installedPath() + ": " + e.what());
   }

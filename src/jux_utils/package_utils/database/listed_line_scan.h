@@ -7,6 +7,7 @@
 
 #include "jux_utils/error.h"
 #include "jux_utils/package_utils/database/database.h"
+#include "jux_utils/package_utils/database/name_tail_filter.h"
 
 namespace jux {
 
@@ -39,10 +40,12 @@ Status scanListedLines(Database& database, const std::vector<std::string>& recor
                        const ListedLineTest& test, const ListedLineVisitor& visit,
                        std::vector<std::string>* damaged = nullptr);
 
-// The same with a test of its own for each thread.
+// The same with a test of its own for each thread. With names, a line whose
+// name the filter rules out is passed over before it is cleaned or tested.
 Status scanListedLines(Database& database, const std::vector<std::string>& records,
                        const ListedLineTestMaker& makeTest, const ListedLineVisitor& visit,
-                       std::vector<std::string>* damaged = nullptr);
+                       std::vector<std::string>* damaged = nullptr,
+                       const NameTailFilter* names = nullptr);
 
 // The same over every installed record but except; fails only when the
 // installed names cannot be read.
