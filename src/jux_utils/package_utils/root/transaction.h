@@ -50,6 +50,12 @@ class Transaction {
   // lines.
   Status prepare() { return !journal_ ? beginJournal() : journal_->writable(); }
 
+  // On the running system, before the first change: every entry the payload
+  // may make where nothing stands, of a tar type flag, then one sync of
+  // them all (see Journal::mayMakeAny), so that no entry made reaches the
+  // disk before its name does.
+  Status intendToMake(const std::function<void(Journal&)>& nameEach);
+
   // Before each attempt to make an entry in place.
   void willMake(std::string_view rel) {
     if (journal_)
