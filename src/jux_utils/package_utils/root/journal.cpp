@@ -28,6 +28,8 @@ namespace jux {
 //   pid <pid>
 //   package <name>
 //   start <sec> <nsec>  when the run began: the journal's own change time
+//   tag <tag>           what begins every temporary name of the run, after
+//                       ".jux-"
 //   remove              only for a removal, which has no other lines
 //   M <rel>             a level of the database directory the run made
 //   post_remove started the removal is about to start its post_remove hook
@@ -75,7 +77,10 @@ namespace jux {
 // was born during the run (or, where the file system keeps no birth time,
 // changed since it began), a file only while it has no other name, and a
 // directory only while it is empty: what stood before the run is older than
-// the journal, and a directory that stood is not named at all.
+// the journal, and a directory that stood is not named at all. The run's
+// temporary names all begin with the tag of its header, and before the
+// commit they hold only what the run made: those in the directories of the
+// I lines go too.
 //
 // Each replacement is put in place by exchanging the two names, so the old
 // entry lives on under the temporary name; where the file system cannot
@@ -177,7 +182,7 @@ void removeDatabaseLevels(const Root& root, const std::vector<std::string>& leve
 // the levels a run made are in its journal, so that a run that records
 // nothing leaves none of them.
 Result<Journal> Journal::begin(const Root& root, const std::string& package,
-                               JournalOperation operation) {
+                               JournalOperation operation, std::string_view tempTag) {
   std::vector<std::string> made = missingLevels(root);
   auto madeDirs = root.makeDirectories(kInstalledDir, 0755);
   if (!madeDirs) {
@@ -205,6 +210,8 @@ Result<Journal> Journal::begin(const Root& root, const std::string& package,
   ::fstat(journal.fd_.get(), &born);
   journal.appendLine("start " + std::to_string(born.st_ctim.tv_sec) + " " +
                      std::to_string(born.st_ctim.tv_nsec) + "\n");
+  if (!tempTag.empty())
+    journal.appendLine("tag " + std::string(tempTag) + "\n");
   if (operation == JournalOperation::Remove)
     journal.appendLine("remove\n");
   for (const std::string& level : journal.madeDirectories_)
@@ -392,6 +399,10 @@ bool parseNumber(std::string_view text, Number& value) {
 bool readLine(std::string_view line, JournalRecord& record, bool& ended) {
   if (line.starts_with("pid "))
     return parseNumber(line.substr(4), record.pid);
+  if (line.starts_with("tag ")) {
+    record.tempTag = line.substr(4);
+    return true;
+  }
   if (line.starts_with("package ")) {
     record.package = line.substr(8);
     return true;

@@ -50,8 +50,10 @@ class Journal {
   // Starts the journal of an installation (or a removal) of package by this
   // process, making the database directory where it is missing (and noting
   // the levels it made). A removal only ever goes forward.
+  // tempTag begins the run's temporary names (see TempNames).
   static Result<Journal> begin(const Root& root, const std::string& package,
-                               JournalOperation operation = JournalOperation::Install);
+                               JournalOperation operation = JournalOperation::Install,
+                               std::string_view tempTag = {});
 
   Journal(Journal&& other) noexcept;
   Journal& operator=(Journal&&) = delete;
@@ -149,6 +151,7 @@ struct JournalRecord {
   bool removal = false;
   bool postRemoveStarted = false;  // a removal had started the hook
   struct timespec start {};        // when the run began
+  std::string tempTag;             // what begins its temporary names, after ".jux-"
   struct Entry {
     char kind;  // 'I', 'P', 'Q', 'H', 'D', 'F', 'S' or 'X'
     std::string rel;

@@ -165,7 +165,7 @@ void Transaction::removeOld() {
 }
 
 Status Transaction::beginJournal() {
-  auto journal = Journal::begin(root_, package_);
+  auto journal = Journal::begin(root_, package_, JournalOperation::Install, tempTag_);
   if (!journal)
     return fail(journal.error());
   journal_.emplace(std::move(*journal));

@@ -44,6 +44,10 @@ class Transaction {
   ~Transaction();
 
   const Root& root() const { return root_; }
+  // What begins every temporary name of the run, after ".jux-" (see
+  // TempNames): named in the journal, so that the way back finds the names
+  // whose lines a power loss took.
+  const std::string& tempTag() const { return tempTag_; }
 
   // Called before each change to the root: begins the journal, and fails
   // once the journal cannot grow, so that no change is made without its
@@ -148,6 +152,7 @@ class Transaction {
 
   const Root& root_;
   std::string package_;
+  std::string tempTag_ = TempNames::newTag();
   std::optional<Journal> journal_;
   std::string arena_;  // the relative paths, one after another
   std::vector<Staged> staged_;

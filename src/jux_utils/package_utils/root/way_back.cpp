@@ -9,11 +9,14 @@
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "jux_utils/sys/directory_reader.h"
 #include "jux_utils/sys/fs.h"
+#include "jux_utils/sys/staged_file.h"
 #include "jux_utils/try.h"
 
 namespace jux {
@@ -271,11 +274,48 @@ std::unordered_map<std::string, ino_t> exchangedTemps(const JournalRecord& recor
   return temps;
 }
 
+// The directories of the places an I line names.
+std::vector<std::string> intendedDirectories(const JournalRecord& record) {
+  std::unordered_set<std::string_view> seen;
+  std::vector<std::string> dirs;
+  for (const JournalRecord::Entry& entry : record.entries) {
+    if (entry.kind != 'I')
+      continue;
+    const std::string_view dir = splitRelative(entry.rel).dir;
+    if (seen.insert(dir).second)
+      dirs.emplace_back(dir);
+  }
+  return dirs;
+}
+
+// Before the commit, a name that begins with the run's tag holds what the
+// run made, whether or not its line reached the disk: it goes, with all
+// below it.
+void removeTaggedNames(const Root& root, const JournalRecord& record) {
+  if (record.committing || record.tempTag.size() != TempNames::kTagLength)
+    return;
+  const std::string prefix = ".jux-" + record.tempTag;
+  for (const std::string& dir : intendedDirectories(record)) {
+    const int fd = root.openRaw(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (fd < 0)
+      continue;
+    auto names = readDirectoryNames(::fcntl(fd, F_DUPFD_CLOEXEC, 0), root.pathOf(dir));
+    if (names) {
+      for (const std::string& name : *names) {
+        if (name.starts_with(prefix))
+          (void)removeTreeAt(fd, name.c_str(), root.pathOf(dir.empty() ? name : dir + "/" + name));
+      }
+    }
+    ::close(fd);
+  }
+}
+
 // Removes what the run made and staged, last first; what cannot be removed
 // (a directory someone filled since) stays. A temporary name goes only while
 // it holds the new entry: one that holds an old entry still is the only
 // copy of it.
 void removeMade(const Root& root, const JournalRecord& record) {
+  removeTaggedNames(root, record);
   std::unordered_set<std::string> named;
   std::unordered_set<std::string> replaced;
   for (const JournalRecord::Entry& entry : record.entries) {
