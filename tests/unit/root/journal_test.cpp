@@ -167,9 +167,10 @@ TEST_F(JournalTest, APowerLossBeforeTheCommitIsUndoneByTheIntents) {
   ::usleep(30000);  // what stood is older than the journal, by the file system's clock
   dieAfter([&] {
     const Root handle = Root::open(root.path());
-    auto journal = Journal::begin(handle, "demo", JournalOperation::Install, "abcdef");
+    auto journal = Journal::begin(handle, "demo");
     if (!journal)
       ::_exit(1);
+    journal->tempNamesBeginWith("abcdef");
     for (const auto& [kind, rel] : {std::pair{'5', "usr/new"},
                                     {'0', "usr/new/file"},
                                     {'2', "usr/new/link"},

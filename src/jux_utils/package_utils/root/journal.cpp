@@ -28,11 +28,11 @@ namespace jux {
 //   pid <pid>
 //   package <name>
 //   start <sec> <nsec>  when the run began: the journal's own change time
-//   tag <tag>           what begins every temporary name of the run, after
-//                       ".jux-"
 //   remove              only for a removal, which has no other lines
 //   M <rel>             a level of the database directory the run made
 //   post_remove started the removal is about to start its post_remove hook
+//   tag <tag>           on the running system, before the I lines: what
+//                       begins every temporary name of the run, after ".jux-"
 //   I <type> <rel>      on the running system, before the extraction: the run
 //                       may make rel, of that tar type flag, where nothing
 //                       stands; every such line is durable before the first
@@ -182,7 +182,7 @@ void removeDatabaseLevels(const Root& root, const std::vector<std::string>& leve
 // the levels a run made are in its journal, so that a run that records
 // nothing leaves none of them.
 Result<Journal> Journal::begin(const Root& root, const std::string& package,
-                               JournalOperation operation, std::string_view tempTag) {
+                               JournalOperation operation) {
   std::vector<std::string> made = missingLevels(root);
   auto madeDirs = root.makeDirectories(kInstalledDir, 0755);
   if (!madeDirs) {
@@ -210,8 +210,6 @@ Result<Journal> Journal::begin(const Root& root, const std::string& package,
   ::fstat(journal.fd_.get(), &born);
   journal.appendLine("start " + std::to_string(born.st_ctim.tv_sec) + " " +
                      std::to_string(born.st_ctim.tv_nsec) + "\n");
-  if (!tempTag.empty())
-    journal.appendLine("tag " + std::string(tempTag) + "\n");
   if (operation == JournalOperation::Remove)
     journal.appendLine("remove\n");
   for (const std::string& level : journal.madeDirectories_)

@@ -50,10 +50,8 @@ class Journal {
   // Starts the journal of an installation (or a removal) of package by this
   // process, making the database directory where it is missing (and noting
   // the levels it made). A removal only ever goes forward.
-  // tempTag begins the run's temporary names (see TempNames).
   static Result<Journal> begin(const Root& root, const std::string& package,
-                               JournalOperation operation = JournalOperation::Install,
-                               std::string_view tempTag = {});
+                               JournalOperation operation = JournalOperation::Install);
 
   Journal(Journal&& other) noexcept;
   Journal& operator=(Journal&&) = delete;
@@ -86,6 +84,9 @@ class Journal {
   // power loss the way back finds what the run made even where the lines
   // written as it was made never reached the disk.
   void mayMakeAny(char kind, std::string_view rel) { append('I', std::string_view(&kind, 1), rel); }
+  // With the I lines: every temporary name of the run begins with ".jux-"
+  // and the tag (see TempNames).
+  void tempNamesBeginWith(std::string_view tag) { appendLine("tag " + std::string(tag) + "\n"); }
   // Writes the lines so far to disk, and the journal's name with them.
   Status makeDurable();
   // A directory this run made.

@@ -27,6 +27,7 @@ Transaction::Span Transaction::keep(std::string_view rel) {
 
 Status Transaction::intendToMake(const std::function<void(Journal&)>& nameEach) {
   TRY(prepare());
+  journal_->tempNamesBeginWith(tempTag_);
   nameEach(*journal_);
   TRY(journal_->writable());
   return journal_->makeDurable();
@@ -165,7 +166,7 @@ void Transaction::removeOld() {
 }
 
 Status Transaction::beginJournal() {
-  auto journal = Journal::begin(root_, package_, JournalOperation::Install, tempTag_);
+  auto journal = Journal::begin(root_, package_);
   if (!journal)
     return fail(journal.error());
   journal_.emplace(std::move(*journal));
