@@ -78,8 +78,8 @@ void PayloadPlan::forEachMadePath(
   };
   for (uint32_t id = 0; id < paths_.size(); ++id) {
     const Path& path = paths_[id];
-    if (path.kind == 0 || path.replacesLink ||
-        (path.kind == typeflag::Directory && path.directoryStands))
+    if (path.kind == 0 ||
+        (path.kind == typeflag::Directory && path.directoryStands && !path.replacesLink))
       continue;
     const std::string_view rel = text(id);
     if (!linksReplaced.empty() && belowAReplacedLink(rel))

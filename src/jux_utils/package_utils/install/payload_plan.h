@@ -54,10 +54,10 @@ class PayloadPlan {
   bool directoryStands(uint32_t path) const { return paths_[path].directoryStands; }
   void noteDirectoryStands(uint32_t path) { paths_[path].directoryStands = true; }
 
-  // Each path where the extraction may make an entry in place, in the order
-  // planned, with the type flag of what it makes: all but the directories
-  // that stand already, and those that take a link's place, with what lies
-  // below them (made under a temporary name).
+  // Each path where the extraction may make an entry, in the order planned,
+  // with the type flag of what it makes: all but the directories that stand
+  // already and what lies below a directory that takes a link's place (made
+  // below its temporary name, beside the link, which the path still names).
   void forEachMadePath(const std::function<void(char kind, std::string_view rel)>& visit) const;
 
   // Every planned path, by id from 0.
