@@ -296,7 +296,8 @@ void removeTaggedNames(const Root& root, const JournalRecord& record) {
     return;
   const std::string prefix = ".jux-" + record.tempTag;
   for (const std::string& dir : intendedDirectories(record)) {
-    const int fd = root.openRaw(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    // Through the links of the root, as the extraction reached it.
+    const int fd = root.openRaw(dir, O_RDONLY | O_DIRECTORY);
     if (fd < 0)
       continue;
     auto names = readDirectoryNames(::fcntl(fd, F_DUPFD_CLOEXEC, 0), root.pathOf(dir));
