@@ -1032,5 +1032,143 @@ TEST_F(LiveRootTest, AFailedSyncAnywhereInAnUpgradeLeavesTheOldVersionWhole) {
   }
 }
 
+// On the running system the journal names every entry the extraction may
+// make, and is synced, before the first entry is made: in the order of the
+// calls, the journal's fsync and its directory's come before the first
+// mkdirat, symlinkat, linkat or exclusive create of the payload.
+TEST_F(LiveRootTest, TheIntentsAreOnDiskBeforeTheFirstEntryIsMade) {
+  writeLivePackage("1.0", false);
+  const std::string after =
+      "chroot \"$S\" /usr/bin/strace -qq -y -e signal=none "
+      "-e trace=fsync,fdatasync,msync,mkdirat,symlinkat,linkat,openat "
+      "-o /trace /jux/jux install -y -R / /pkgs/demo-1.0.jux >/dev/null || exit 97\n";
+  CliResult got = inLiveRoot({"/bin/true"}, after, true);
+  ASSERT_EQ(got.status, 0) << got.out << got.err;
+  auto trace = readFile(scratch / "trace");
+  ASSERT_TRUE(trace) << trace.error().message();
+  static const std::regex journalSync(R"(^fsync\(\d+</var/lib/jux/journal>\)\s*= 0)");
+  static const std::regex directorySync(R"(^fsync\(\d+</var/lib/jux>\)\s*= 0)");
+  static const std::regex made(
+      R"(^(mkdirat|symlinkat|linkat)\(.*</(etc|opt)\b.*= 0$|^openat\(.*O_EXCL.*= \d+</(etc|opt)/)");
+  std::optional<size_t> journalSynced, directorySynced, firstMade;
+  size_t perFileSyncs = 0;
+  std::istringstream lines(*trace);
+  std::string line;
+  for (size_t at = 0; std::getline(lines, line); ++at) {
+    if (!firstMade && std::regex_search(line, made))
+      firstMade = at;
+    if (!journalSynced && std::regex_search(line, journalSync))
+      journalSynced = at;
+    if (!directorySynced && std::regex_search(line, directorySync))
+      directorySynced = at;
+    if (!firstMade && (line.starts_with("fsync(") || line.starts_with("fdatasync(")))
+      ++perFileSyncs;
+  }
+  ASSERT_TRUE(firstMade && journalSynced && directorySynced) << *trace;
+  EXPECT_LT(*journalSynced, *firstMade) << *trace;
+  EXPECT_LT(*directorySynced, *firstMade) << *trace;
+  EXPECT_EQ(perFileSyncs, 2u) << "one sync of the journal, not one per entry:\n" << *trace;
+}
+
+// A power loss keeps what was synced: of the journal of a run that had not
+// committed, the lines up to its intents, and of what the run made, any of
+// it. The journal is cut back to its intents; true when that lost lines.
+bool loseUnsyncedLines(const std::string& journal) {
+  auto text = readFile(journal);
+  if (!text)
+    return false;
+  const std::string written = text->substr(0, std::min(text->find('\0'), text->size()));
+  const size_t last = written.rfind("\nI ");
+  if (written.find("\nE\n") != std::string::npos || last == std::string::npos)
+    return false;
+  const size_t end = written.find('\n', last + 1) + 1;
+  if (end == written.size())
+    return false;
+  return static_cast<bool>(writeFile(journal, written.substr(0, end), 0600));
+}
+
+// The calls of an install on the running system that make payload entries,
+// by their number among the calls of their kind in the traced trace: first,
+// last and a few between, and every one of the rarer kinds.
+std::vector<std::pair<std::string, int>> extractionCalls(const std::string& trace) {
+  static const std::regex call(R"(^(openat|mkdirat|symlinkat|linkat)\()");
+  static const std::regex made(
+      R"(^(mkdirat|symlinkat|linkat)\(\d+</(etc|opt)|O_EXCL.*= \d+</(etc|opt)/)");
+  std::map<std::string, int> counts;
+  std::vector<std::pair<std::string, int>> creates, points;
+  std::istringstream lines(trace);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::smatch kind;
+    if (!std::regex_search(line, kind, call))
+      continue;
+    const int nth = ++counts[kind[1]];
+    if (!std::regex_search(line, made))
+      continue;
+    (kind[1] == "openat" ? creates : points).emplace_back(kind[1], nth);
+  }
+  for (size_t i = 0; i < creates.size(); i += std::max<size_t>(1, creates.size() / 4))
+    points.push_back(creates[i]);
+  if (!creates.empty())
+    points.push_back(creates.back());
+  return points;
+}
+
+// A fresh install and an upgrade on the running system, killed at calls
+// that make payload entries, then cut back to what a power loss would have
+// kept of the journal: the next run leaves the root as it was before the
+// killed one, with no entry and no temporary name of it left.
+TEST_F(LiveRootTest, APowerLossDuringTheExtractionLeavesNothingOfTheRun) {
+  writeLivePackage("1.0", false);
+  writeLivePackage("2.0", false);
+  State oldState, newState;
+  ASSERT_NO_FATAL_FAILURE(statesInAnOrdinaryRoot(oldState, newState));
+
+  int cut = 0;
+  for (const bool upgrade : {false, true}) {
+    const std::string version = upgrade ? "2.0" : "1.0";
+    const std::vector<std::string> first =
+        upgrade
+            ? std::vector<std::string>{"/jux/jux", "install", "-y", "-R", "/", "/pkgs/demo-1.0.jux"}
+            : std::vector<std::string>{"/bin/true"};
+    const std::string install = " -o /trace /jux/jux install -y -R / /pkgs/demo-" + version +
+                                ".jux >/dev/null 2>&1 && echo \"run 0\" || echo \"run $?\"\n";
+    clearLiveRoot();
+    CliResult got = inLiveRoot(first,
+                               "chroot \"$S\" /usr/bin/strace -qq -y -e signal=none "
+                               "-e trace=openat,mkdirat,symlinkat,linkat" +
+                                   install,
+                               true);
+    ASSERT_TRUE(got.out.ends_with("run 0\n")) << got.out << got.err;
+    const auto points = extractionCalls(readFile(scratch / "trace").value_or(""));
+    ASSERT_GT(points.size(), 6u) << readFile(scratch / "trace").value_or("");
+    for (const auto& [call, nth] : points) {
+      SCOPED_TRACE(version + ", killed at " + call + " " + std::to_string(nth));
+      clearLiveRoot();
+      got = inLiveRoot(first,
+                       "chroot \"$S\" /usr/bin/strace -qq -e signal=none -e trace=" + call +
+                           " -e inject=" + call + ":signal=KILL:when=" + std::to_string(nth) +
+                           install,
+                       true);
+      ASSERT_TRUE(got.out.ends_with("run 137\n")) << got.out << got.err;
+      cut += loseUnsyncedLines(scratch / "var/lib/jux/journal") ? 1 : 0;
+      got = inLiveRoot({"/jux/jux", "install", "-y", "-R", "/"});
+      ASSERT_EQ(got.status, 0) << got.out << got.err;
+      const State live = stateOf(scratch.path(), kLiveRootMounts);
+      EXPECT_NO_PROBLEMS(joined(scratchLeft(scratch.path())));
+      EXPECT_FALSE(pathExists(scratch / "var/lib/jux/journal"));
+      if (upgrade) {
+        EXPECT_EQ(live.record, oldState.record);
+        EXPECT_NO_PROBLEMS(differences(oldState.tree, live.tree));
+      } else {
+        EXPECT_FALSE(live.record);
+        EXPECT_FALSE(pathExists(scratch / "etc") || pathExists(scratch / "opt"))
+            << joined(listDir(scratch.path()).value_or(Names{}));
+      }
+    }
+  }
+  EXPECT_GT(cut, 8) << "few runs were killed with lines a power loss would take";
+}
+
 }  // namespace
 }  // namespace jux

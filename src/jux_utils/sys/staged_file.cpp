@@ -4,6 +4,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <string_view>
@@ -43,9 +44,24 @@ uint64_t mix(uint64_t& state) {
 
 TempNames::TempNames() : state_(seed()) {}
 
+TempNames::TempNames(std::string_view tag)
+    : state_(seed()), tag_(tag.substr(0, std::min(tag.size(), kTagLength))) {}
+
+std::string TempNames::newTag() {
+  uint64_t state = seed();
+  uint64_t bits = mix(state);
+  std::string tag(kTagLength, ' ');
+  for (char& c : tag) {
+    c = kAlphabet[bits % kAlphabet.size()];
+    bits /= kAlphabet.size();
+  }
+  return tag;
+}
+
 void TempNames::next(Name& name) {
   uint64_t bits = mix(state_);
   size_t at = kPrefix.copy(name.data(), kPrefix.size());
+  at += tag_.copy(name.data() + at, tag_.size());
   for (; at < kLength; ++at) {
     name[at] = kAlphabet[bits % kAlphabet.size()];
     bits /= kAlphabet.size();

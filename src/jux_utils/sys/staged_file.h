@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "jux_utils/error.h"
 #include "jux_utils/sys/fd.h"
@@ -16,14 +17,21 @@ namespace jux {
 class TempNames {
  public:
   static constexpr size_t kLength = 17;  // ".jux-" + 12
+  static constexpr size_t kTagLength = 6;
   using Name = std::array<char, kLength + 1>;
 
   TempNames();
+  // Names that all begin with ".jux-" and the tag, kTagLength letters and
+  // digits (see newTag), by which a run can tell its own names apart.
+  explicit TempNames(std::string_view tag);
+  // A tag unlikely to be any other run's.
+  static std::string newTag();
   // Writes the next name, NUL-terminated.
   void next(Name& name);
 
  private:
   uint64_t state_;
+  std::string tag_;
 };
 
 // A new file being written: made in place where nothing stood, or beside its

@@ -152,6 +152,69 @@ TEST_F(JournalTest, ACommittingRunIsCompletedOrUndoneByItsRecord) {
   }
 }
 
+// A power loss before the commit keeps the lines that were synced, the
+// intents the run wrote before its first change, and may lose every later
+// one, while what the run made reaches the disk whole. The way back removes
+// what the intents name and the run made, of the kind named, and the names
+// that begin with the run's tag in their directories, and nothing that
+// stood before the run, whatever its kind.
+TEST_F(JournalTest, APowerLossBeforeTheCommitIsUndoneByTheIntents) {
+  test::makeTree(root / "usr/empty");
+  writeText(root / "usr/old", "old");
+  writeText(root / "usr/kept", "kept");
+  ASSERT_EQ(::symlink("old", (root / "usr/link").c_str()), 0);
+  writeText(root / "usr/.jux-zzzzzzzzzzzz", "another run's");
+  ::usleep(30000);  // what stood is older than the journal, by the file system's clock
+  dieAfter([&] {
+    const Root handle = Root::open(root.path());
+    auto journal = Journal::begin(handle, "demo");
+    if (!journal)
+      ::_exit(1);
+    journal->tempNamesBeginWith("abcdef");
+    for (const auto& [kind, rel] : {std::pair{'5', "usr/new"},
+                                    {'0', "usr/new/file"},
+                                    {'2', "usr/new/link"},
+                                    {'1', "usr/new/hard"},
+                                    {'1', "usr/new/kept"},
+                                    {'0', "usr/new/never"},
+                                    {'0', "usr/old"},
+                                    {'0', "usr/kept"},
+                                    {'2', "usr/link"},
+                                    {'5', "usr/empty"},
+                                    {'0', "usr/new/wrongkind"}})
+      journal->mayMakeAny(kind, rel);
+    if (!journal->makeDurable())
+      ::_exit(1);
+    // Made whole, their lines lost with the power.
+    test::makeTree(root / "usr/new/wrongkind");
+    writeText(root / "usr/new/file", "new");
+    ::chmod((root / "usr/new/file").c_str(), 0644);
+    ::symlink("file", (root / "usr/new/link").c_str());
+    ::link((root / "usr/new/file").c_str(), (root / "usr/new/hard").c_str());
+    ::link((root / "usr/kept").c_str(), (root / "usr/new/kept").c_str());
+    writeText(root / "usr/.jux-abcdef000000", "the replacement of usr/old");
+    test::makeTree(root / "usr/.jux-abcdef000001/below");
+    auto text = readFile(root / "var/lib/jux/journal");
+    const size_t last = text ? text->rfind("\nI ") : std::string::npos;
+    const size_t end = last == std::string::npos ? last : text->find('\n', last + 1) + 1;
+    if (end == std::string::npos || ::truncate((root / "var/lib/jux/journal").c_str(), end) != 0)
+      ::_exit(1);
+    ::_exit(0);
+  });
+  ASSERT_TRUE(pathExists(root / "var/lib/jux/journal"));
+
+  EXPECT_EQ(recover(), "Rolled back the interrupted installation of package (demo)\n");
+  EXPECT_EQ(listDir(root / "usr").value_or(std::vector<std::string>{"?"}),
+            (std::vector<std::string>{".jux-zzzzzzzzzzzz", "empty", "kept", "link", "new", "old"}));
+  // A directory where the run meant a file is not the run's file, and the
+  // run's link to a file that stood may be a name that stood: both stay.
+  EXPECT_EQ(listDir(root / "usr/new").value_or(std::vector<std::string>{"?"}),
+            (std::vector<std::string>{"kept", "wrongkind"}));
+  EXPECT_EQ(readText(root / "usr/old"), "old");
+  EXPECT_EQ(readText(root / "usr/kept"), "kept");
+  EXPECT_FALSE(pathExists(root / "var/lib/jux/journal"));
+}
+
 // A journal an earlier version left, whose exchanges are Y lines after the
 // commit group: the old entry under the temporary name goes back.
 TEST_F(JournalTest, AnEarlierVersionsJournalIsUndoneAsWritten) {

@@ -340,6 +340,19 @@ Result<PayloadPlan> checkPayload(const PackageInfo& pkgInfo, const std::string& 
   return check.takePlan();
 }
 
+// On the running system, every entry the plan may make is named in the
+// journal, and the names are on disk, before the first entry is made: one
+// sync for the whole payload instead of one for each entry (see
+// Journal::mayMakeAny). Other roots are left to their owner's sync.
+Status journalMadePaths(const PayloadPlan& plan, Transaction& transaction) {
+  if (plan.paths() == 0 || !transaction.root().isLive())
+    return {};
+  return transaction.intendToMake([&plan](Journal& journal) {
+    plan.forEachMadePath(
+        [&journal](char kind, std::string_view rel) { journal.mayMakeAny(kind, rel); });
+  });
+}
+
 }  // namespace
 
 Result<std::vector<std::string>> extractPackage(const PackageInfo& pkgInfo,
@@ -364,6 +377,7 @@ Result<std::vector<std::string>> extractPackage(const PackageInfo& pkgInfo,
   if (!plan)
     return fail(plan.error());
   TRY(runPreHook(pkgInfo, filename, database, scripts));
+  TRY(journalMadePaths(*plan, transaction));
   auto reader = scripts.openPayload(filename);
   if (!reader)
     return fail(reader.error());

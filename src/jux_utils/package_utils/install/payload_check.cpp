@@ -185,6 +185,7 @@ Status PayloadCheck::checkParent(std::string_view memberName, const std::string&
 // long) are the extraction's to report.
 Status PayloadCheck::checkDirectoryPlace() {
   if (Fd(root_.openRaw(rel_, O_PATH | O_DIRECTORY))) {
+    plan_.noteDirectoryStands(plan_.find(rel_));
     noteLinkInTheWay();
     return {};
   }

@@ -2,6 +2,8 @@
 
 #include <functional>
 
+#include "jux_utils/package_utils/format/archive_reader.h"
+
 namespace jux {
 
 namespace {
@@ -58,6 +60,32 @@ uint32_t PayloadPlan::add(std::string_view rel, char typeFlag, char& previous) {
   planned.lastMember = static_cast<uint32_t>(members_.size() - 1);
   planned.kind = typeFlag;
   return path;
+}
+
+void PayloadPlan::forEachMadePath(
+    const std::function<void(char kind, std::string_view rel)>& visit) const {
+  std::vector<std::string_view> linksReplaced;
+  for (const Path& path : paths_) {
+    if (path.replacesLink)
+      linksReplaced.push_back(std::string_view(text_).substr(path.at, path.size));
+  }
+  auto belowAReplacedLink = [&](std::string_view rel) {
+    for (std::string_view dir : linksReplaced) {
+      if (rel.size() > dir.size() && rel.starts_with(dir) && rel[dir.size()] == '/')
+        return true;
+    }
+    return false;
+  };
+  for (uint32_t id = 0; id < paths_.size(); ++id) {
+    const Path& path = paths_[id];
+    if (path.kind == 0 ||
+        (path.kind == typeflag::Directory && path.directoryStands && !path.replacesLink))
+      continue;
+    const std::string_view rel = text(id);
+    if (!linksReplaced.empty() && belowAReplacedLink(rel))
+      continue;
+    visit(path.kind, rel);
+  }
 }
 
 void PayloadPlan::settle() {

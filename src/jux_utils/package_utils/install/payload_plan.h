@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,16 @@ class PayloadPlan {
   // version listed: the directory takes the link's place.
   bool replacesLink(uint32_t path) const { return paths_[path].replacesLink; }
   void replaceLink(uint32_t path) { paths_[path].replacesLink = true; }
+  // A directory of the plan that already stands in the root (or a link to
+  // one): the extraction makes nothing there.
+  bool directoryStands(uint32_t path) const { return paths_[path].directoryStands; }
+  void noteDirectoryStands(uint32_t path) { paths_[path].directoryStands = true; }
+
+  // Each path where the extraction may make an entry, in the order planned,
+  // with the type flag of what it makes: all but the directories that stand
+  // already and what lies below a directory that takes a link's place (made
+  // below its temporary name, beside the link, which the path still names).
+  void forEachMadePath(const std::function<void(char kind, std::string_view rel)>& visit) const;
 
   // Every planned path, by id from 0.
   size_t paths() const { return paths_.size(); }
@@ -69,6 +80,7 @@ class PayloadPlan {
     char kind = 0;
     bool entriesBelow = false;
     bool replacesLink = false;
+    bool directoryStands = false;
   };
   struct Member {
     uint32_t path = 0;

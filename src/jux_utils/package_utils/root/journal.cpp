@@ -31,6 +31,12 @@ namespace jux {
 //   remove              only for a removal, which has no other lines
 //   M <rel>             a level of the database directory the run made
 //   post_remove started the removal is about to start its post_remove hook
+//   tag <tag>           on the running system, before the I lines: what
+//                       begins every temporary name of the run, after ".jux-"
+//   I <type> <rel>      on the running system, before the extraction: the run
+//                       may make rel, of that tar type flag, where nothing
+//                       stands; every such line is durable before the first
+//                       entry is made
 //   P <rel>             the run is about to make rel where nothing stands
 //   Q <hash> <rel>      the same for a symbolic link whose target has that hash
 //   H <ino> <rel>       the same for a hard link to the file of that inode
@@ -61,6 +67,20 @@ namespace jux {
 // whatever happens. Lines go to a shared mapping of the file: they are in
 // the page cache the moment they are written, and survive a killed process
 // without a system call per line. The unwritten rest of the file is zeros.
+//
+// A power loss is another matter: the lines are on disk only once synced,
+// and the entries they name may reach it first. On the running system the
+// extraction therefore writes an I line for every entry of its plan that it
+// may make where nothing stands, and syncs the journal once, before it makes
+// the first. Whatever later lines were lost, the way back of a run that had
+// not committed removes an entry an I line names when it is of that kind and
+// was born during the run (or, where the file system keeps no birth time,
+// changed since it began), a file only while it has no other name, and a
+// directory only while it is empty: what stood before the run is older than
+// the journal, and a directory that stood is not named at all. The run's
+// temporary names all begin with the tag of its header, and before the
+// commit they hold only what the run made: those in the directories of the
+// I lines go too.
 //
 // Each replacement is put in place by exchanging the two names, so the old
 // entry lives on under the temporary name; where the file system cannot
@@ -307,8 +327,8 @@ Status Journal::commit(dev_t recordDev, ino_t recordIno,
   appendLine("E\n");
   if (lost_)
     return fail(root_->error("write", kJournalPath, failedCode_));
-  if (durable && (::msync(map_, mapSize_, MS_SYNC) != 0 || ::fsync(fd_.get()) != 0))
-    return fail(root_->error("fsync", kJournalPath, errno));
+  if (durable)
+    return syncLines();
   return {};
 }
 
@@ -316,8 +336,28 @@ Status Journal::postRemoveStarted(bool durable) {
   appendLine("post_remove started\n");
   if (failed_)
     return fail(root_->error("write", kJournalPath, ENOSPC));
-  if (durable && (::msync(map_, mapSize_, MS_SYNC) != 0 || ::fsync(fd_.get()) != 0))
+  if (durable)
+    return syncLines();
+  return {};
+}
+
+Status Journal::syncLines() {
+  if (map_ == nullptr)
+    return fail(root_->error("fsync", kJournalPath, EBADF));
+  if (::msync(map_, mapSize_, MS_SYNC) != 0 || ::fsync(fd_.get()) != 0)
     return fail(root_->error("fsync", kJournalPath, errno));
+  return {};
+}
+
+// The journal was made by this run: its name is durable only once its
+// directory is synced too.
+Status Journal::makeDurable() {
+  if (lost_)
+    return fail(root_->error("write", kJournalPath, failedCode_));
+  TRY(syncLines());
+  Fd dir(root_->openRaw(kDatabaseDir, O_RDONLY | O_DIRECTORY));
+  if (!dir || ::fsync(dir.get()) != 0)
+    return fail(root_->error("fsync", kDatabaseDir, errno));
   return {};
 }
 
@@ -357,6 +397,10 @@ bool parseNumber(std::string_view text, Number& value) {
 bool readLine(std::string_view line, JournalRecord& record, bool& ended) {
   if (line.starts_with("pid "))
     return parseNumber(line.substr(4), record.pid);
+  if (line.starts_with("tag ")) {
+    record.tempTag = line.substr(4);
+    return true;
+  }
   if (line.starts_with("package ")) {
     record.package = line.substr(8);
     return true;
@@ -403,6 +447,7 @@ bool readLine(std::string_view line, JournalRecord& record, bool& ended) {
     case 'M':
       record.databaseDirs.emplace_back(rest);
       return true;
+    case 'I':
     case 'S':
     case 'Q':
     case 'H':

@@ -77,6 +77,18 @@ class Journal {
   void mayMakeHardLink(std::string_view rel, ino_t inode) {
     append('H', std::to_string(inode), rel);
   }
+  // Before the extraction, on the running system: the run may make rel, an
+  // entry of that kind (the tar type flag of the member that makes it),
+  // where nothing stands. Written for every such path at once and made
+  // durable (see makeDurable) before the first is made, so that after a
+  // power loss the way back finds what the run made even where the lines
+  // written as it was made never reached the disk.
+  void mayMakeAny(char kind, std::string_view rel) { append('I', std::string_view(&kind, 1), rel); }
+  // With the I lines: every temporary name of the run begins with ".jux-"
+  // and the tag (see TempNames).
+  void tempNamesBeginWith(std::string_view tag) { appendLine("tag " + std::string(tag) + "\n"); }
+  // Writes the lines so far to disk, and the journal's name with them.
+  Status makeDurable();
   // A directory this run made.
   void madeDirectory(std::string_view rel) { append('D', {}, rel); }
   // A file or link this run made where nothing stood.
@@ -117,6 +129,7 @@ class Journal {
   void appendLine(std::string_view line);
   bool mapNextChunk();
   void growFailed();
+  Status syncLines();
 
   const Root* root_;
   std::vector<std::string> madeDirectories_;  // for the journal, outermost first
@@ -139,11 +152,13 @@ struct JournalRecord {
   bool removal = false;
   bool postRemoveStarted = false;  // a removal had started the hook
   struct timespec start {};        // when the run began
+  std::string tempTag;             // what begins its temporary names, after ".jux-"
   struct Entry {
-    char kind;  // 'P', 'Q', 'H', 'D', 'F', 'S' or 'X'
+    char kind;  // 'I', 'P', 'Q', 'H', 'D', 'F', 'S' or 'X'
     std::string rel;
-    std::string temp;  // for 'S' and 'X'; the hash or inode for 'Q' and 'H'
-    ino_t inode = 0;   // for 'X': the new entry's
+    // for 'S' and 'X'; the hash or inode for 'Q' and 'H'; the type flag for 'I'
+    std::string temp;
+    ino_t inode = 0;  // for 'X': the new entry's
   };
   std::vector<Entry> entries;
   // The levels of the database directory the run made, outermost first.

@@ -60,7 +60,8 @@ Error nonDirectoryInTheWay(const std::string& path) {
 PayloadFiles::PayloadFiles(Transaction& transaction)
     : transaction_(transaction),
       root_(transaction.root()),
-      trackDevices_(transaction.root().isLive()) {}
+      trackDevices_(transaction.root().isLive()),
+      names_(transaction.tempTag()) {}
 
 void PayloadFiles::forgetDirectory() {
   parent_.forget();

@@ -25,6 +25,14 @@ Transaction::Span Transaction::keep(std::string_view rel) {
   return span;
 }
 
+Status Transaction::intendToMake(const std::function<void(Journal&)>& nameEach) {
+  TRY(prepare());
+  journal_->tempNamesBeginWith(tempTag_);
+  nameEach(*journal_);
+  TRY(journal_->writable());
+  return journal_->makeDurable();
+}
+
 void Transaction::madeDirectory(std::string_view rel) {
   if (journal_)
     journal_->madeDirectory(rel);

@@ -44,11 +44,21 @@ class Transaction {
   ~Transaction();
 
   const Root& root() const { return root_; }
+  // What begins every temporary name of the run, after ".jux-" (see
+  // TempNames): named in the journal, so that the way back finds the names
+  // whose lines a power loss took.
+  const std::string& tempTag() const { return tempTag_; }
 
   // Called before each change to the root: begins the journal, and fails
   // once the journal cannot grow, so that no change is made without its
   // lines.
   Status prepare() { return !journal_ ? beginJournal() : journal_->writable(); }
+
+  // On the running system, before the first change: every entry the payload
+  // may make where nothing stands, of a tar type flag, then one sync of
+  // them all (see Journal::mayMakeAny), so that no entry made reaches the
+  // disk before its name does.
+  Status intendToMake(const std::function<void(Journal&)>& nameEach);
 
   // Before each attempt to make an entry in place.
   void willMake(std::string_view rel) {
@@ -142,6 +152,7 @@ class Transaction {
 
   const Root& root_;
   std::string package_;
+  std::string tempTag_ = TempNames::newTag();
   std::optional<Journal> journal_;
   std::string arena_;  // the relative paths, one after another
   std::vector<Staged> staged_;

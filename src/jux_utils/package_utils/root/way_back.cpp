@@ -9,11 +9,14 @@
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "jux_utils/sys/directory_reader.h"
 #include "jux_utils/sys/fs.h"
+#include "jux_utils/sys/staged_file.h"
 #include "jux_utils/try.h"
 
 namespace jux {
@@ -155,6 +158,50 @@ bool isTheRunsGuess(int dirFd, const char* name, const struct stat& st,
   }
 }
 
+// Whether the entry an I line names is one the run made, whatever became of
+// it before a power loss: of the kind the line names, and born during the
+// run, or, where the file system keeps no birth time, changed since it
+// began (the run changes nothing that stood before in place). A file goes
+// only while it has no other name: one that stood may have been linked to.
+// A hard link is the run's only when its file was born in the run: a link
+// the run made to a file that stood stays, for a name that stood may share
+// that file, and the run changed it too.
+bool isMadeAsIntended(int dirFd, const char* name, char kind, const timespec& start,
+                      bool& isDirectory) {
+  struct statx stx {};
+  if (::statx(dirFd, name, AT_SYMLINK_NOFOLLOW,
+              STATX_TYPE | STATX_NLINK | STATX_CTIME | STATX_BTIME, &stx) != 0)
+    return false;
+  const mode_t type = stx.stx_mode & S_IFMT;
+  isDirectory = type == S_IFDIR;
+  switch (kind) {
+    case '0':
+      if (type != S_IFREG || stx.stx_nlink != 1)
+        return false;
+      break;
+    case '1':
+      if (type != S_IFREG)
+        return false;
+      break;
+    case '2':
+      if (type != S_IFLNK)
+        return false;
+      break;
+    case '5':
+      if (type != S_IFDIR)
+        return false;
+      break;
+    default:
+      return false;
+  }
+  const bool born = (stx.stx_mask & STATX_BTIME) != 0;
+  if (kind == '1' && !born)
+    return false;
+  const struct statx_timestamp& since = born ? stx.stx_btime : stx.stx_ctime;
+  return since.tv_sec > start.tv_sec ||
+         (since.tv_sec == start.tv_sec && since.tv_nsec >= start.tv_nsec);
+}
+
 // One replacement that was put in place, or was about to be: its old entry
 // goes back to rel. Where an exchange left it under the temporary name, the
 // two are exchanged again; where the fallback moved it to its aside name,
@@ -227,19 +274,77 @@ std::unordered_map<std::string, ino_t> exchangedTemps(const JournalRecord& recor
   return temps;
 }
 
+// The directories of the places an I line names.
+std::vector<std::string> intendedDirectories(const JournalRecord& record) {
+  std::unordered_set<std::string_view> seen;
+  std::vector<std::string> dirs;
+  for (const JournalRecord::Entry& entry : record.entries) {
+    if (entry.kind != 'I')
+      continue;
+    const std::string_view dir = splitRelative(entry.rel).dir;
+    if (seen.insert(dir).second)
+      dirs.emplace_back(dir);
+  }
+  return dirs;
+}
+
+// Before the commit, a name that begins with the run's tag holds what the
+// run made, whether or not its line reached the disk: it goes, with all
+// below it.
+void removeTaggedNames(const Root& root, const JournalRecord& record) {
+  if (record.committing || record.tempTag.size() != TempNames::kTagLength)
+    return;
+  const std::string prefix = ".jux-" + record.tempTag;
+  for (const std::string& dir : intendedDirectories(record)) {
+    // Through the links of the root, as the extraction reached it.
+    const int fd = root.openRaw(dir, O_RDONLY | O_DIRECTORY);
+    if (fd < 0)
+      continue;
+    auto names = readDirectoryNames(::fcntl(fd, F_DUPFD_CLOEXEC, 0), root.pathOf(dir));
+    if (names) {
+      for (const std::string& name : *names) {
+        if (name.starts_with(prefix))
+          (void)removeTreeAt(fd, name.c_str(), root.pathOf(dir.empty() ? name : dir + "/" + name));
+      }
+    }
+    ::close(fd);
+  }
+}
+
 // Removes what the run made and staged, last first; what cannot be removed
 // (a directory someone filled since) stays. A temporary name goes only while
 // it holds the new entry: one that holds an old entry still is the only
 // copy of it.
 void removeMade(const Root& root, const JournalRecord& record) {
+  removeTaggedNames(root, record);
   std::unordered_set<std::string> named;
+  std::unordered_set<std::string> replaced;
   for (const JournalRecord::Entry& entry : record.entries) {
     if (entry.kind == 'D' || entry.kind == 'F' || entry.kind == 'S')
       named.insert(entry.rel);
+    if (entry.kind == 'S')
+      replaced.insert(entry.rel);
   }
   const std::unordered_map<std::string, ino_t> exchanged = exchangedTemps(record);
   ParentDirectory parent;
   for (auto it = record.entries.rbegin(); it != record.entries.rend(); ++it) {
+    // A journal that commits holds every line before its commit: the
+    // I lines only stand in for lines a power loss took. They come first,
+    // so a directory is tried again once the entries in it have gone.
+    if (it->kind == 'I') {
+      if (record.committing || it->temp.size() != 1 || replaced.contains(it->rel))
+        continue;
+      size_t nameAt = 0;
+      const int dirFd = parent.of(root, it->rel, nameAt);
+      bool isDirectory = false;
+      if (dirFd < 0 || !isMadeAsIntended(dirFd, it->rel.c_str() + nameAt, it->temp[0], record.start,
+                                         isDirectory))
+        continue;
+      (void)::unlinkat(dirFd, it->rel.c_str() + nameAt, isDirectory ? AT_REMOVEDIR : 0);
+      if (isDirectory)
+        parent.forget();
+      continue;
+    }
     if (it->kind == 'P' || it->kind == 'Q' || it->kind == 'H') {
       size_t nameAt = 0;
       const int dirFd = named.contains(it->rel) ? -1 : parent.of(root, it->rel, nameAt);
