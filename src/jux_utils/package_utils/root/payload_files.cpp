@@ -198,13 +198,19 @@ Status PayloadFiles::makeHardLink(const std::string& targetRel, const std::strin
       failed);
 }
 
-Status PayloadFiles::makeDirectory(const std::string& rel, const std::string& path,
-                                   const RecordedMode& mode) {
-  size_t nameAt = 0;
+Result<int> PayloadFiles::parentForDirectory(const std::string& rel, const std::string& path,
+                                             size_t& nameAt) {
   const int dirFd = parentOf(rel, nameAt);
   if (dirFd < 0)
     return fail(root_.errorAt("mkdir", path, errno));
   TRY(transaction_.prepare());
+  return dirFd;
+}
+
+Status PayloadFiles::makeDirectory(const std::string& rel, const std::string& path,
+                                   const RecordedMode& mode) {
+  size_t nameAt = 0;
+  TRY_ASSIGN(const int dirFd, parentForDirectory(rel, path, nameAt));
   transaction_.willMake(rel);
   const char* name = rel.c_str() + nameAt;
   if (::mkdirat(dirFd, name, 0700) == 0) {
@@ -232,10 +238,7 @@ Result<std::string> PayloadFiles::replaceLinkByDirectory(const std::string& rel,
                                                          const std::string& path,
                                                          const RecordedMode& mode) {
   size_t nameAt = 0;
-  const int dirFd = parentOf(rel, nameAt);
-  if (dirFd < 0)
-    return fail(root_.errorAt("mkdir", path, errno));
-  TRY(transaction_.prepare());
+  TRY_ASSIGN(const int dirFd, parentForDirectory(rel, path, nameAt));
   const std::string dir = rel.substr(0, nameAt);  // with its '/', or empty
   TempNames::Name name;
   std::string tempRel;
