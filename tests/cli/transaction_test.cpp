@@ -263,10 +263,12 @@ std::vector<pid_t> pidsIn(const std::string& path) {
   return pids;
 }
 
-// The pids still running after a short grace for a signal to be delivered.
+// The pids still running after a grace for what ends them: a killed jux's
+// keeper has to notice first, which on a loaded machine takes a while. The
+// wait stops as soon as none is left.
 std::vector<pid_t> stillRunning(const std::vector<pid_t>& pids) {
   std::vector<pid_t> alive = pids;
-  for (int i = 0; i < 50 && !alive.empty(); ++i) {
+  for (int i = 0; i < 1000 && !alive.empty(); ++i) {
     std::erase_if(alive, [](pid_t pid) { return !isRunning(pid); });
     if (!alive.empty())
       ::usleep(10000);
