@@ -157,18 +157,23 @@ TEST_F(FaultInjectionTest, KilledAtAnyLineLeavesOneWholeRecord) {
   for (bool upgrade : {false, true}) {
     const std::optional<Record> before = upgrade ? oldRecord : std::nullopt;
     int kills = 0;
+    int lines = 0;  // in the run that was not killed
     for (int line = 1;; ++line) {
       const std::string root = freshRoot(upgrade);
       KilledRun run = killAfterLines({"install", "-y", "-R", root, v2}, line);
       expectRecoverable(root, {before, newRecord},
                         std::string(upgrade ? "upgrade" : "install") + " killed after line " +
                             std::to_string(line));
-      if (!run.killed)
+      if (!run.killed) {
+        lines = run.lines;
         break;
+      }
       ++kills;
     }
     // The display alone is eight lines; the payload and hooks add more.
     EXPECT_GT(kills, 20) << (upgrade ? "upgrade" : "install");
+    // The kill after the last line too came before jux ended.
+    EXPECT_EQ(kills, lines) << (upgrade ? "upgrade" : "install");
   }
 }
 
