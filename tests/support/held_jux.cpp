@@ -175,20 +175,18 @@ HeldRun runJuxHeld(const std::vector<std::string>& args, const LineMoment& momen
   ::ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
   for (bool ended = false; !ended;) {
-    for (pid_t tid; (tid = ::waitpid(-1, &status, __WALL | WNOHANG)) > 0;) {
-      if (tid == pid && !WIFSTOPPED(status)) {
+    while (::waitpid(pid, &status, __WALL | WNOHANG) == pid) {
+      if (!WIFSTOPPED(status)) {
         ended = true;
         break;
       }
-      if (!WIFSTOPPED(status))
-        continue;
       // Whatever it wrote is read, and acted on, before it goes on.
       readAvailable();
       // A signal for jux is passed on; a stop of the tracer's is not. Once
       // the signal is sent, jux runs on untraced.
       const int stop = WSTOPSIG(status);
       const bool traced = stop == (SIGTRAP | 0x80) || (status >> 16) != 0;
-      ::ptrace(run.reached ? PTRACE_DETACH : PTRACE_SYSCALL, tid, nullptr, traced ? 0 : stop);
+      ::ptrace(run.reached ? PTRACE_DETACH : PTRACE_SYSCALL, pid, nullptr, traced ? 0 : stop);
     }
     if (ended)
       break;
