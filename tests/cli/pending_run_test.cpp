@@ -2,12 +2,15 @@
 // locks the root finishes it first, whatever its arguments; the queries,
 // which never lock, say in one line on standard error that it is pending.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <string>
 #include <vector>
 
+#include "jux_utils/sys/fd.h"
 #include "support/cli_runner.h"
 #include "support/package_builder.h"
 #include "support/superuser.h"
@@ -42,7 +45,17 @@ class PendingRunTest : public test::SuperuserTest {
     const CliResult installed = runJux({"install", "-y", "-R", root, pkg});
     EXPECT_EQ(installed.status, 0) << installed.out << installed.err;
     EXPECT_EQ(runJux({"remove", "-y", "-R", root, "demo"}).status, 128 + 9);
+    awaitUnlocked(root);
     return root;
+  }
+
+  // The killed jux's keeper holds the root's lock until the hook below it
+  // has ended, and a locked root's journal belongs to a run still going:
+  // wait for the lock to be released, as a run that locks the root would.
+  static void awaitUnlocked(const std::string& root) {
+    const Fd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(fd) << root;
+    ASSERT_EQ(::flock(fd.get(), LOCK_EX), 0) << root;
   }
 
   test::TempDir tmp;
