@@ -49,8 +49,8 @@ std::vector<char*> pointersTo(std::vector<std::string>& words) {
   return pointers;
 }
 
-// Every stop of a traced thread and the end of jux make SIGCHLD, which
-// wakes the loop through this pipe while it waits for output.
+// Each stop of the traced jux, and its end, make SIGCHLD, which wakes the
+// loop through this pipe while it waits for output.
 int wakeWrite = -1;
 
 void onChild(int) {
