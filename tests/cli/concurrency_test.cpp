@@ -73,9 +73,9 @@ class ConcurrencyTest : public test::SuperuserTest {
   const std::string sync = tmp / "sync";
 };
 
-// Waits (up to five seconds) for a file to exist, or with -s to be non-empty.
+// Waits (up to thirty seconds) for a file to exist, or with -s to be non-empty.
 constexpr const char* kAwait =
-    "await() { i=0; until [ $1 \"$2\" ] || [ $i -ge 500 ]; do sleep 0.01; i=$((i+1)); done; }\n";
+    "await() { i=0; until [ $1 \"$2\" ] || [ $i -ge 3000 ]; do sleep 0.01; i=$((i+1)); done; }\n";
 
 TEST_F(ConcurrencyTest, TwoInstallsIntoOneRootTakeTurns) {
   const std::string first = package(

@@ -1,8 +1,5 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -15,6 +12,7 @@
 #include "jux_utils/sys/fs.h"
 #include "jux_utils/sys/process.h"
 #include "support/cli_runner.h"
+#include "support/held_jux.h"
 #include "support/package_builder.h"
 #include "support/scoped_env.h"
 #include "support/superuser.h"
@@ -52,40 +50,13 @@ struct KilledRun {
   bool killed = false;  // false: it finished before the kill
 };
 
-// Runs jux with its standard output line-buffered into a pipe, reads until
-// the first line for which killHere holds (given its number and text) and
-// kills jux with SIGKILL there.
+// Runs jux, held at each line of its output until it is read, and kills it
+// with SIGKILL right after the first line for which killHere holds (given
+// its number and text).
 KilledRun killAtLine(const std::vector<std::string>& args,
                      const std::function<bool(int, std::string_view)>& killHere) {
-  auto started = test::startWatchedJux(args);
-  if (!started)
-    return {};
-  const pid_t pid = started->pid;
-  Fd out(started->out);
-
-  KilledRun run;
-  char buffer[4096];
-  std::string line;
-  bool sent = false;
-  for (;;) {
-    ssize_t n = ::read(out.get(), buffer, sizeof buffer);
-    if (n <= 0)
-      break;
-    for (ssize_t i = 0; i < n && !sent; ++i) {
-      if (buffer[i] != '\n') {
-        line += buffer[i];
-      } else if (killHere(++run.lines, line)) {
-        ::kill(pid, SIGKILL);
-        sent = true;
-      } else {
-        line.clear();
-      }
-    }
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  run.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-  return run;
+  const test::HeldRun run = test::runJuxHeld(args, killHere, SIGKILL);
+  return {run.lines, run.reached && run.signal == SIGKILL};
 }
 
 KilledRun killAfterLines(const std::vector<std::string>& args, int lines) {
@@ -186,18 +157,23 @@ TEST_F(FaultInjectionTest, KilledAtAnyLineLeavesOneWholeRecord) {
   for (bool upgrade : {false, true}) {
     const std::optional<Record> before = upgrade ? oldRecord : std::nullopt;
     int kills = 0;
+    int lines = 0;  // in the run that was not killed
     for (int line = 1;; ++line) {
       const std::string root = freshRoot(upgrade);
       KilledRun run = killAfterLines({"install", "-y", "-R", root, v2}, line);
       expectRecoverable(root, {before, newRecord},
                         std::string(upgrade ? "upgrade" : "install") + " killed after line " +
                             std::to_string(line));
-      if (!run.killed)
+      if (!run.killed) {
+        lines = run.lines;
         break;
+      }
       ++kills;
     }
     // The display alone is eight lines; the payload and hooks add more.
     EXPECT_GT(kills, 20) << (upgrade ? "upgrade" : "install");
+    // The kill after the last line too came before jux ended.
+    EXPECT_EQ(kills, lines) << (upgrade ? "upgrade" : "install");
   }
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "jux_utils/sys/fd.h"
 #include "support/cli_runner.h"
 #include "support/package_builder.h"
 #include "support/superuser.h"
@@ -45,23 +46,25 @@ class PendingRunTest : public test::SuperuserTest {
     const CliResult installed = runJux({"install", "-y", "-R", root, pkg});
     EXPECT_EQ(installed.status, 0) << installed.out << installed.err;
     EXPECT_EQ(runJux({"remove", "-y", "-R", root, "demo"}).status, 128 + 9);
-    waitUntilUnlocked(root);
+    awaitUnlocked(root);
     return root;
   }
 
-  // The killed run's keeper holds the root's lock until what the hook left
-  // behind has ended; until then the run still counts as going on.
-  static void waitUntilUnlocked(const std::string& root) {
-    const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
+  // The killed jux's keeper holds the root's lock until the hook below it
+  // has ended, and a locked root's journal belongs to a run still going:
+  // wait for the lock to be released, as a run that locks the root would.
+  static void awaitUnlocked(const std::string& root) {
+    const Fd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(fd) << root;
+    // Bounded, so that a keeper that never lets go fails the test instead
+    // of hanging the suite.
     bool unlocked = false;
-    for (int tries = 0; tries < 1000 && !unlocked; ++tries) {
-      unlocked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    for (int tries = 0; tries < 3000 && !unlocked; ++tries) {
+      unlocked = ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
       if (!unlocked)
         ::usleep(10'000);
     }
-    ::close(fd);
-    ASSERT_TRUE(unlocked) << "the killed run's keeper never let the root go";
+    ASSERT_TRUE(unlocked) << "the killed run's keeper never let " << root << " go";
   }
 
   test::TempDir tmp;

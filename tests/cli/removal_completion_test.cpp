@@ -28,13 +28,13 @@
 #include "support/cli_runner.h"
 #include "support/package_builder.h"
 #include "support/root_invariants.h"
+#include "support/strace_shim.h"
 #include "support/superuser.h"
 #include "support/temp_dir.h"
 
 namespace jux {
 namespace {
 
-using test::CliOptions;
 using test::CliResult;
 using test::D;
 using test::describeInRoot;
@@ -44,16 +44,8 @@ using test::Member;
 using test::PackageBuilder;
 using Names = std::vector<std::string>;
 
-constexpr const char* kStrace = "/usr/bin/strace";
-
-// For a jux under strace: LeakSanitizer, which a sanitizer build runs at
-// exit, cannot work in a traced process.
-CliOptions tracedOptions() {
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  CliOptions options;
-  options.extraEnv = {std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0"};
-  return options;
-}
+using test::kStrace;
+using test::tracedOptions;
 
 class RemovalTest : public test::SuperuserTest {
  protected:

@@ -8,13 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "jux_utils/sys/fs.h"
 #include "support/cli_runner.h"
 #include "support/package_builder.h"
+#include "support/strace_shim.h"
 #include "support/superuser.h"
 #include "support/temp_dir.h"
 #include "support/tree_snapshot.h"
@@ -28,16 +28,8 @@ using test::PackageBuilder;
 using test::Snapshot;
 using test::snapshotOf;
 
-constexpr const char* kStrace = "/usr/bin/strace";
-
-// For a jux under strace: LeakSanitizer, which a sanitizer build runs at
-// exit, cannot work in a traced process.
-CliOptions tracedOptions() {
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  CliOptions options;
-  options.extraEnv = {std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0"};
-  return options;
-}
+using test::kStrace;
+using test::tracedOptions;
 
 class RunSignalsTest : public test::SuperuserTest {
  protected:

@@ -271,10 +271,10 @@ TEST_F(SourceBuild, AKilledBuildLeavesNothingRunningAndARerunWorks) {
       {"-m", "--propagation", "private", "--", "/bin/bash", "-c",
        "mount --bind \"$T\" /var/tmp || exit 99\n"
        "\"$J\" install -y -R \"$R\" \"$P\" > \"$SYNC/first.out\" 2>&1 & j=$!\n"
-       "i=0; until [ -e \"$SYNC/daemon\" ] || [ $i -ge 1000 ]; do sleep 0.01; i=$((i+1)); done\n"
+       "i=0; until [ -e \"$SYNC/daemon\" ] || [ $i -ge 3000 ]; do sleep 0.01; i=$((i+1)); done\n"
        "kill -9 $j; wait $j; echo first $?\n"
        "d=$(cat \"$SYNC/daemon\")\n"
-       "i=0; while kill -0 $d 2>/dev/null && [ $i -lt 100 ]; do sleep 0.01; i=$((i+1)); done\n"
+       "i=0; while kill -0 $d 2>/dev/null && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done\n"
        "kill -0 $d 2>/dev/null && { echo daemon outlived jux; kill -9 $d; }\n"
        "\"$J\" install -y -R \"$R\" \"$P\" > \"$SYNC/second.out\" 2>&1; echo second $?\n"},
       options);

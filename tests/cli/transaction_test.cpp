@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,7 +13,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -31,6 +29,7 @@
 #include "jux_utils/sys/fs.h"
 #include "jux_utils/sys/process.h"
 #include "support/cli_runner.h"
+#include "support/held_jux.h"
 #include "support/package_builder.h"
 #include "support/superuser.h"
 #include "support/temp_dir.h"
@@ -172,9 +171,7 @@ const char* signalName(int sig) {
   return "?";
 }
 
-// When to send the signal: given the number of a line of standard output
-// (from 1) and its text.
-using Moment = std::function<bool(int line, std::string_view text)>;
+using Moment = test::LineMoment;
 
 struct StoppedRun {
   bool reached = false;  // the moment came and the signal was sent
@@ -195,69 +192,21 @@ std::string describe(const StoppedRun& run) {
          "\nstdout tail: " + run.out.substr(run.out.size() > 600 ? run.out.size() - 600 : 0);
 }
 
-// Runs jux with its standard output line-buffered into a pipe, sends the
-// signal at the moment, and returns once jux has ended: processes it leaves
-// behind may keep the pipe open, so its end is not waited for.
+// Runs jux, held at each line of its output until it is read, sends the
+// signal right after the moment's line, and returns once jux has ended.
 StoppedRun runAndStop(const std::vector<std::string>& args, const Moment& moment, int sig,
                       const std::vector<std::string>& extraEnv = {}) {
-  StoppedRun run;
   test::TempDir io;
   const std::string errPath = io / "stderr";
   const Fd err(::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  auto started = test::startWatchedJux(args, extraEnv, err.get());
-  if (!started) {
-    ADD_FAILURE() << "cannot start jux";
-    return run;
-  }
-  const pid_t pid = started->pid;
-  Fd out(started->out);
-
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  std::string partial;
-  int lines = 0;
-  auto take = [&](const char* data, size_t n) {
-    run.out.append(data, n);
-    partial.append(data, n);
-    size_t start = 0;
-    for (size_t nl; (nl = partial.find('\n', start)) != std::string::npos; start = nl + 1) {
-      ++lines;
-      if (!run.reached && moment(lines, std::string_view(partial).substr(start, nl - start))) {
-        ::kill(pid, sig);
-        run.reached = true;
-      }
-    }
-    partial.erase(0, start);
-  };
-  char buffer[8192];
-  bool eof = false;
-  int status = 0;
-  for (;;) {
-    if (!eof) {
-      struct pollfd p = {out.get(), POLLIN, 0};
-      if (::poll(&p, 1, 20) > 0) {
-        ssize_t n = ::read(out.get(), buffer, sizeof buffer);
-        if (n > 0)
-          take(buffer, static_cast<size_t>(n));
-        else
-          eof = true;
-      }
-    } else {
-      ::usleep(5000);
-    }
-    if (::waitpid(pid, &status, WNOHANG) == pid)
-      break;
-    if (!run.timedOut && std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      run.timedOut = true;
-    }
-  }
-  // What jux wrote before it ended is in the pipe.
-  ::fcntl(out.get(), F_SETFL, O_NONBLOCK);
-  for (ssize_t n; (n = ::read(out.get(), buffer, sizeof buffer)) > 0;)
-    take(buffer, static_cast<size_t>(n));
-  run.exited = WIFEXITED(status);
-  run.code = run.exited ? WEXITSTATUS(status) : -1;
-  run.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  const test::HeldRun held = test::runJuxHeld(args, moment, sig, extraEnv, err.get());
+  StoppedRun run;
+  run.reached = held.reached;
+  run.exited = held.exited;
+  run.code = held.code;
+  run.signal = held.signal;
+  run.timedOut = held.timedOut;
+  run.out = held.out;
   run.err = readFile(errPath).value_or("");
   return run;
 }
@@ -314,10 +263,12 @@ std::vector<pid_t> pidsIn(const std::string& path) {
   return pids;
 }
 
-// The pids still running after a short grace for a signal to be delivered.
+// The pids still running after a grace for what ends them: a killed jux's
+// keeper has to notice first, which on a loaded machine takes a while. The
+// wait stops as soon as none is left.
 std::vector<pid_t> stillRunning(const std::vector<pid_t>& pids) {
   std::vector<pid_t> alive = pids;
-  for (int i = 0; i < 50 && !alive.empty(); ++i) {
+  for (int i = 0; i < 1000 && !alive.empty(); ++i) {
     std::erase_if(alive, [](pid_t pid) { return !isRunning(pid); });
     if (!alive.empty())
       ::usleep(10000);

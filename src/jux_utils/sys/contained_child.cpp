@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "jux_utils/sys/fs.h"
+#include "jux_utils/sys/leftover_children.h"
 
 namespace jux {
 
@@ -177,31 +178,21 @@ int signalChildren(pid_t self, int signal) {
   return found;
 }
 
-// Reaps the children that have ended; whether any is left.
-bool hasChildren() {
-  for (;;) {
-    const pid_t got = ::waitpid(-1, nullptr, WNOHANG);
-    if (got == 0)
-      return true;
-    if (got < 0 && errno != EINTR)
-      return false;
-  }
-}
-
 // Ends everything below the keeper: asked first, then killed. As the
 // subreaper, the keeper gets the children of what it kills, which the next
 // round kills.
 void endDescendants() {
-  if (!hasChildren())
+  if (!reapEndedChildren())
     return;  // nor anything below a child
   const pid_t self = ::getpid();
   ::kill(0, SIGTERM);  // the program's group; the keeper only wakes
   // Asked again each round: the children of what ends become the keeper's.
-  for (long waited = 0; waited < kGraceMilliseconds && hasChildren(); waited += kPollMilliseconds) {
+  for (long waited = 0; waited < kGraceMilliseconds && reapEndedChildren();
+       waited += kPollMilliseconds) {
     signalChildren(self, SIGTERM);
     sleepMilliseconds(kPollMilliseconds);
   }
-  while (hasChildren()) {
+  while (reapEndedChildren()) {
     if (signalChildren(self, SIGKILL) == 0)
       return;  // no /proc to find them by
     sleepMilliseconds(1);

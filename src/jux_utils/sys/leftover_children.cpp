@@ -56,8 +56,9 @@ std::vector<pid_t> childrenOf(pid_t self) {
   return children;
 }
 
-// Reaps the children that have ended; whether any is left.
-bool hasChildren() {
+}  // namespace
+
+bool reapEndedChildren() {
   for (;;) {
     const pid_t got = ::waitpid(-1, nullptr, WNOHANG);
     if (got == 0)
@@ -67,20 +68,19 @@ bool hasChildren() {
   }
 }
 
-}  // namespace
-
 void endLeftoverChildren() {
-  if (!hasChildren())
+  if (!reapEndedChildren())
     return;
   const pid_t self = ::getpid();
   for (pid_t child : childrenOf(self))
     ::kill(child, SIGTERM);
-  for (int waited = 0; waited < kGraceMilliseconds && hasChildren(); waited += kPollMilliseconds) {
+  for (int waited = 0; waited < kGraceMilliseconds && reapEndedChildren();
+       waited += kPollMilliseconds) {
     sleepMilliseconds(kPollMilliseconds);
   }
   // What is left is killed; the children of what is killed become ours and
   // are killed in the next round. Without /proc they cannot be found.
-  while (hasChildren()) {
+  while (reapEndedChildren()) {
     const std::vector<pid_t> children = childrenOf(self);
     if (children.empty())
       return;

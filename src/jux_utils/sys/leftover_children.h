@@ -10,4 +10,9 @@ namespace jux {
 // descendant of one, and becomes its child as that one ends.
 void endLeftoverChildren();
 
+// Reaps the children that have ended; whether any is left. It makes system
+// calls only, so a copy of the process made while other threads may hold
+// locks (the keeper of a contained child) can call it too.
+bool reapEndedChildren();
+
 }  // namespace jux

@@ -199,13 +199,19 @@ Status PayloadFiles::makeHardLink(const std::string& targetRel, const std::strin
       failed);
 }
 
-Status PayloadFiles::makeDirectory(const std::string& rel, const std::string& path,
-                                   const RecordedMode& mode) {
-  size_t nameAt = 0;
+Result<int> PayloadFiles::parentForDirectory(const std::string& rel, const std::string& path,
+                                             size_t& nameAt) {
   const int dirFd = parentOf(rel, nameAt);
   if (dirFd < 0)
     return fail(root_.errorAt("mkdir", path, errno));
   TRY(transaction_.prepare());
+  return dirFd;
+}
+
+Status PayloadFiles::makeDirectory(const std::string& rel, const std::string& path,
+                                   const RecordedMode& mode) {
+  size_t nameAt = 0;
+  TRY_ASSIGN(const int dirFd, parentForDirectory(rel, path, nameAt));
   const char* name = rel.c_str() + nameAt;
   // A directory that stands already gets no line saying the run may make
   // it: the way back would take it, once emptied of the run's files, for
@@ -238,10 +244,7 @@ Result<std::string> PayloadFiles::replaceLinkByDirectory(const std::string& rel,
                                                          const std::string& path,
                                                          const RecordedMode& mode) {
   size_t nameAt = 0;
-  const int dirFd = parentOf(rel, nameAt);
-  if (dirFd < 0)
-    return fail(root_.errorAt("mkdir", path, errno));
-  TRY(transaction_.prepare());
+  TRY_ASSIGN(const int dirFd, parentForDirectory(rel, path, nameAt));
   const std::string dir = rel.substr(0, nameAt);  // with its '/', or empty
   TempNames::Name name;
   std::string tempRel;

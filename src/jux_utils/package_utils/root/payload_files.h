@@ -87,6 +87,9 @@ class PayloadFiles {
 
  private:
   int parentOf(const std::string& rel, size_t& nameAt);
+  // The directory a new directory at rel is made in (its name at nameAt),
+  // the journal ready for the change.
+  Result<int> parentForDirectory(const std::string& rel, const std::string& path, size_t& nameAt);
   Status makeLinkedDirectory(const DanglingLinkTarget& target, const std::string& path,
                              const RecordedMode& mode);
   Result<Result<int>> openDirectory(const std::string& rel, const std::string& path,
