@@ -263,4 +263,13 @@ Result<std::string> currentDirectory() {
   return std::string(cwd.get());
 }
 
+std::optional<std::string> pathOfDescriptor(int fd) {
+  char buffer[PATH_MAX];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t length = ::readlink(link.c_str(), buffer, sizeof buffer);
+  if (length <= 0 || static_cast<size_t>(length) >= sizeof buffer || buffer[0] != '/')
+    return std::nullopt;
+  return std::string(buffer, static_cast<size_t>(length));
+}
+
 }  // namespace jux

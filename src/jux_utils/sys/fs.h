@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,6 +70,9 @@ Result<std::string> readLink(const std::string& path);
 Status changeMode(const std::string& path, mode_t mode);
 // Resolves every symbolic link of the path on the real file system.
 Result<std::string> resolvePath(const std::string& path);
+// The path of an open file or directory as the kernel names it
+// (/proc/self/fd); nullopt where it cannot tell or names no absolute path.
+std::optional<std::string> pathOfDescriptor(int fd);
 Result<std::string> currentDirectory();
 
 }  // namespace jux

@@ -9,19 +9,11 @@
 
 #include "jux_utils/sys/fd.h"
 
+#include "jux_utils/sys/fs.h"
+
 namespace jux {
 
 namespace {
-
-// The path of an open file as the kernel names it.
-std::optional<std::string> pathOfDescriptor(int fd) {
-  char buffer[PATH_MAX];
-  const std::string link = "/proc/self/fd/" + std::to_string(fd);
-  const ssize_t length = ::readlink(link.c_str(), buffer, sizeof buffer);
-  if (length <= 0 || static_cast<size_t>(length) >= sizeof buffer || buffer[0] != '/')
-    return std::nullopt;
-  return std::string(buffer, static_cast<size_t>(length));
-}
 
 // Where an absolute path lies below the root's, nullopt when it does not
 // lie at or below it.

@@ -8,22 +8,14 @@
 #include <cerrno>
 #include <string_view>
 
+#include "jux_utils/sys/fs.h"
+
 namespace jux {
 
 namespace {
 
 // As many links as the kernel follows in one lookup.
 constexpr int kMaxLinks = 40;
-
-// The path of an open directory as the kernel names it.
-std::optional<std::string> pathOfDescriptor(int fd) {
-  char buffer[PATH_MAX];
-  const std::string link = "/proc/self/fd/" + std::to_string(fd);
-  const ssize_t length = ::readlink(link.c_str(), buffer, sizeof buffer);
-  if (length <= 0 || static_cast<size_t>(length) >= sizeof buffer || buffer[0] != '/')
-    return std::nullopt;
-  return std::string(buffer, static_cast<size_t>(length));
-}
 
 // The directory's path relative to the root, found by what the kernel
 // calls both; nullopt where that cannot be told.
