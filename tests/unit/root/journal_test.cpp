@@ -188,10 +188,11 @@ TEST_F(JournalTest, APowerLossBeforeTheCommitIsUndoneByTheIntents) {
     // Made whole, their lines lost with the power.
     test::makeTree(root / "usr/new/wrongkind");
     writeText(root / "usr/new/file", "new");
-    ::chmod((root / "usr/new/file").c_str(), 0644);
-    ::symlink("file", (root / "usr/new/link").c_str());
-    ::link((root / "usr/new/file").c_str(), (root / "usr/new/hard").c_str());
-    ::link((root / "usr/kept").c_str(), (root / "usr/new/kept").c_str());
+    if (::chmod((root / "usr/new/file").c_str(), 0644) != 0 ||
+        ::symlink("file", (root / "usr/new/link").c_str()) != 0 ||
+        ::link((root / "usr/new/file").c_str(), (root / "usr/new/hard").c_str()) != 0 ||
+        ::link((root / "usr/kept").c_str(), (root / "usr/new/kept").c_str()) != 0)
+      ::_exit(1);
     writeText(root / "usr/.jux-abcdef000000", "the replacement of usr/old");
     test::makeTree(root / "usr/.jux-abcdef000001/below");
     auto text = readFile(root / "var/lib/jux/journal");
